@@ -479,6 +479,27 @@ def test_queries_read_relationship_storage(m):
     assert sorted(m.select(p.name, p.tags).to_df()["tags"].tolist()) == ["big", "red"]
 
 
+@pytest.mark.parametrize("key", [Integer, String])
+def test_navigation_over_a_qualified_bridge_reaches_its_targets(m, key):
+    """A bridge whose ends are qualified by their hierarchy stores "N:<key>" at both ends: a navigation, a membership
+    and a two-step navigation over it reach the entities of the stored keys, whatever type the keys have."""
+    node = m.Concept("N", identify_by={"id": key})
+    m.Concept("S", extends=[node], identify_by={"id": key})
+    node.a = m.Relationship(f"{node} a {node}")
+    k = int if key is Integer else str
+    raw(m, "INSERT INTO n (id) VALUES (1), (2), (3)")
+    raw(m, "INSERT INTO rel_n_a_n VALUES ('N:1', 'N:2'), ('N:2', 'N:3'), ('N:3', 'N:9')")
+    u, v = node.ref(), node.ref()
+    queries = [
+        (m.where(u).select(u.id, u.a.id), [(k(1), k(2)), (k(2), k(3))]),
+        (m.where(node.a(u, v)).select(u.id, v.id), [(k(1), k(2)), (k(2), k(3))]),
+        (m.where(u.a.a.id == k(3)).select(u.id), [(k(1),)]),
+    ]
+    for query, expected in queries:
+        assert sorted(tuple(r) for r in query.to_df().itertuples(index=False)) == expected
+        assert sorted(raw(m, query.to_sql())) == expected
+
+
 @pytest.mark.parametrize("kind", ["value", "concept"])
 def test_a_member_declared_many_valued_keeps_the_values_its_column_held(m, kind):
     """Re-declaring a single-valued member as many-valued copies the values its column holds into the new bridge

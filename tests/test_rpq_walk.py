@@ -163,6 +163,7 @@ def test_shortest_k_groups_numbers_length_groups():
 
 def test_sequences_alternations_and_labels():
     m, node = _model([(1, 2), (2, 3)])
+    m.con.execute("INSERT INTO n (id) VALUES (4), (5)")  # (an edge leads between entities)
     m.con.execute("INSERT INTO rel_n_knows_n VALUES (2, 4), (3, 5), (4, 6)")
     pattern = rpq.seq(node.follows.plus(), rpq.alt(node.knows, rpq.label(node.knows, "k2") >> node.knows))
     result = m.rpq(1, pattern, selector="ALL_SHORTEST", restrictor="ACYCLIC").paths()
@@ -490,3 +491,42 @@ def test_walks_answer_keys_in_the_node_keys_type(key, end, rows, paths):
         [tuple(pd.Timestamp(v) if key is Date else v for v in p) for p in paths]
     assert sorted((row["src"], row["dst"]) for row in query.to_dict()) == \
         sorted(tuple(pd.Timestamp(v) if key is Date else v for v in p) for p in paths)
+
+
+# --- stored ends that name no entity ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("storage", ["bridge", "key column", "qualified bridge"])
+def test_an_edge_to_a_key_no_entity_holds_leads_nowhere(storage):
+    """An edge leads between entities: a stored end that names none (99, 77; a bridge row or a key column its entity
+    left behind) is no node, so a walk neither passes through it nor ends there, as the tables' join finds no entity
+    there."""
+    m = Model()
+    node = m.Concept("N", identify_by={"id": Integer})
+    edges = [(1, 99), (99, 2), (2, 3), (3, 77), (3, 5)]
+    if storage == "key column":
+        node.f = m.Property(f"{node} f {node:f}")
+        m.con.execute("INSERT INTO n (id, f_id) VALUES (1, 99), (2, 3), (3, 77), (4, 5)")
+        m.con.execute("INSERT INTO n (id) VALUES (5)")
+        edges = [(1, 99), (2, 3), (3, 77), (4, 5)]
+    else:
+        sub = m.Concept("S", extends=[node], identify_by={"id": Integer}) if storage == "qualified bridge" else None
+        node.f = m.Relationship(f"{node} f {node}")
+        m.con.execute("INSERT INTO n (id) VALUES (1), (2), (3), (5)")
+        if sub is not None:
+            m.con.execute("INSERT INTO s (id) VALUES (5)")
+        stored = [(f"N:{a}", f"N:{b}") for a, b in edges] if sub is not None else edges
+        m.con.executemany("INSERT INTO rel_n_f_n VALUES (?, ?)", stored)
+    g = nx.DiGraph((str(s), str(t)) for s, t in edges if 99 not in (s, t) and 77 not in (s, t))
+    a, b = node.ref(), node.ref()
+    assert _answer_keys(m, m.where(node.f(a, b)).select(a.id, b.id)) == sorted(g.edges())
+    closure = sorted(nx.transitive_closure(g, reflexive=False).edges())
+    for end in (None, node.ref()):
+        r = m.rpq(node, rpq.plus(node.f.label()), end=end, selector="ALL_SHORTEST").paths()
+        assert _answer_keys(m, m.select(r.src, r.dst)) == closure
+        r = m.rpq([1, 2, 3, 4, 99], rpq.plus(node.f.label()), end=end, selector="ANY_SHORTEST").paths()
+        assert _answer_keys(m, m.select(r.src, r.dst)) == closure
+    u, v = node.ref(), node.ref()
+    p = m.path(u, node.f.repeat(1, 3), v).all_paths()
+    assert sorted(set(_answer_keys(m, m.select(u.id, v.id, p.path_id)))) == closure
+    pinned = m.where(u.id == 1).select(u.id, v.id, p.path_id, p.nodes(0).alias("node"))
+    assert _answer_keys(m, pinned) == []

@@ -214,7 +214,29 @@ std::unique_ptr<Expr> Binder::BridgeTargetKey(size_t src, const MemberEntry &ent
 		target.concept_name = entry.target;
 		return Expr::Column(src, KeyColumnOf(target));
 	}
+	if (entry.storage.target_qualified) {
+		auto target = catalog.FindConcept(entry.target);
+		return BridgeEndKey(src, entry.storage, target && IntegerKeyed(*target));
+	}
 	return Expr::Column(src, entry.storage.target_key);
+}
+
+bool Binder::IntegerKeyed(const ConceptEntry &entry) const {
+	Variable probe;
+	probe.concept_entry = &entry;
+	return key_facts && !catalog.views.count(entry.name) && key_facts(entry.table, {KeyColumnOf(probe)}).integer;
+}
+
+std::unique_ptr<Expr> Binder::BridgeEndKey(size_t src, const StorageMapping &storage, bool integer) const {
+	auto stored = Expr::Make(ExprType::CAST, "VARCHAR", Expr::Column(src, storage.target_key));
+	auto text = Expr::Make(ExprType::FUNCTION, "regexp_replace", std::move(stored), Expr::Constant("'^[^:]*:'"));
+	text->args.push_back(Expr::Constant("''"));
+	if (!integer) {
+		return text;
+	}
+	auto key = Expr::Make(ExprType::CAST, "BIGINT", std::move(text));
+	key->negated = true;
+	return key;
 }
 
 std::unique_ptr<Expr> Binder::ReadStorage(Variable &var, const MemberEntry &entry, const AstNode &at) {
@@ -245,7 +267,7 @@ std::unique_ptr<Expr> Binder::ReadStorage(Variable &var, const MemberEntry &entr
 		bool aggregate_only = var.frame == frames.size() - 1 && Current().aggregate_member_reads.count(key);
 		auto src = BridgeJoin(var, entry, !fresh_bridge_joins && !left_bridge_joins,
 		                      left_bridge_joins || arm_only || aggregate_only);
-		return Expr::Column(src, m.kind == StorageMapping::Kind::JV ? m.value_column : m.target_key);
+		return m.kind == StorageMapping::Kind::JV ? Expr::Column(src, m.value_column) : BridgeTargetKey(src, entry);
 	}
 	}
 	Unsupported(at, "storage");

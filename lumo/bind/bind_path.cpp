@@ -37,8 +37,10 @@ static constexpr int64_t MAX_REACHED_HOPS = 8;
 //! million edges then reads the few it reaches, not every edge, each step's nodes computed once. `chained` says
 //! whether an edge's target is a node of the start's concept, which a next step leaves from; else only the first
 //! step's edges count. The columns are the edge statement's own: source, target, label, value and both families.
-static std::string EdgesReachedFromStarts(const std::string &edges_sql, const std::string &starts_sql, int64_t hops,
-                                          bool chained) {
+//! The keys a bounded repetition from pinned starts can step from: the starts and, for edges that chain, the ends of
+//! the first `hops` - 1 steps over `edges_sql` (any superset of the walk's edges serves).
+static std::string ReachedFromStarts(const std::string &edges_sql, const std::string &starts_sql, int64_t hops,
+                                     bool chained) {
 	int64_t steps = chained ? hops - 1 : 0;
 	std::string reached = "with \"lumo_walk_reached_0\" as materialized (select \"lumo_walk_start\".\"k\" from (" +
 	                      starts_sql + ") AS \"lumo_walk_start\"(\"k\", \"f\"))";
@@ -53,9 +55,7 @@ static std::string EdgesReachedFromStarts(const std::string &edges_sql, const st
 	for (int64_t i = 0; i <= steps; i++) {
 		reached += std::string(i ? " union all " : "") + "select \"k\" from \"lumo_walk_reached_" + std::to_string(i) + "\"";
 	}
-	return "select * from (" + edges_sql +
-	       ") AS \"lumo_walk_edge\"(\"s\", \"d\", \"l\", \"v\", \"sf\", \"df\") where \"lumo_walk_edge\".\"s\" in (" + reached +
-	       ")";
+	return reached;
 }
 
 static const AstNode &MarkerChild(const AstNode &marker, size_t i, NodeKind kind) {
@@ -149,7 +149,24 @@ std::string Binder::PinnedKeysSql(const std::string &concept_name, const std::st
 	return all;
 }
 
-std::string Binder::EdgesSql(const std::vector<std::vector<std::string>> &hops, const AstNode &at) const {
+//! Whether `concept_name` is `ancestor` or one of its subtypes, through any of its parents.
+static bool IsWithin(const Catalog &catalog, const std::string &concept_name, const std::string &ancestor) {
+	std::vector<std::string> pending {concept_name};
+	for (size_t seen = 0; !pending.empty() && seen < MAX_AST_DEPTH; seen++) {
+		auto name = pending.back();
+		pending.pop_back();
+		if (name == ancestor) {
+			return true;
+		}
+		if (auto entry = catalog.FindConcept(name)) {
+			pending.insert(pending.end(), entry->parents.begin(), entry->parents.end());
+		}
+	}
+	return false;
+}
+
+std::string Binder::EdgesSql(const std::vector<std::vector<std::string>> &hops, const AstNode &at, bool checked,
+                             const std::string &from_keys) const {
 	std::string sql;
 	for (auto &hop : hops) {
 		auto &label = hop[0];
@@ -178,6 +195,26 @@ std::string Binder::EdgesSql(const std::vector<std::vector<std::string>> &hops, 
 		auto label_sql = QuoteLiteral(label);
 		auto families = ", " + QuoteLiteral(FamilyOf(catalog, member->concept_name)) + ", " +
 		                QuoteLiteral(FamilyOf(catalog, member->target));
+		// An edge leads between nodes: rows of the end's concept or of its subtypes. A stored end that names no
+		// such row (a bridge row or a key column left behind by its entity) leads nowhere, as a navigation over
+		// the member finds no entity there; `as_text` compares a key read from its qualified text as text.
+		auto is_node = [&](const std::string &column, const ConceptEntry &entry, bool as_text) {
+			if (entry.synthetic) {
+				return std::string();
+			}
+			// (compared with `=`, which meets an end of another type than the keys as the tables' join does)
+			std::string keys;
+			for (auto &other : catalog.concepts) {
+				if (!other.second.synthetic && IsWithin(catalog, other.first, entry.name)) {
+					keys += (keys.empty() ? "" : " UNION ALL ") + std::string("select ") +
+					        (as_text ? "CAST(\"k\" AS VARCHAR)" : "\"k\"") + " from (" +
+					        ConceptKeysSql(other.first, at) + ") AS \"lumo_walk_key\"(\"k\", \"f\")";
+				}
+			}
+			auto read = as_text ? "CAST(" + column + " AS VARCHAR)" : column;
+			return "exists (select 1 from (" + keys + ") AS \"lumo_walk_node\"(\"k\") where \"lumo_walk_node\".\"k\" = " +
+			       read + ")";
+		};
 		std::string part;
 		switch (m.kind) {
 		case StorageMapping::Kind::COLUMN:
@@ -192,18 +229,15 @@ std::string Binder::EdgesSql(const std::vector<std::vector<std::string>> &hops, 
 		case StorageMapping::Kind::JT: {
 			// A hierarchy-qualified end stores "<Concept>:<key>": the walk reads the key part, typed as the
 			// concept's own key where that is an integer, so that the walk's keys keep the concepts' type.
-			auto end = [&](const std::string &column, bool qualified, const ConceptEntry &entry,
-			               const Variable &probe) {
+			auto end = [&](const std::string &column, bool qualified, const ConceptEntry &entry) {
 				if (!qualified) {
 					return QuoteIdent(column);
 				}
 				auto text = "regexp_replace(CAST(" + QuoteIdent(column) + " AS VARCHAR), '^[^:]*:', '')";
-				bool integer = key_facts && !catalog.views.count(entry.name) &&
-				               key_facts(entry.table, {KeyColumnOf(probe)}).integer;
-				return integer ? "TRY_CAST(" + text + " AS BIGINT)" : text;
+				return IntegerKeyed(entry) ? "TRY_CAST(" + text + " AS BIGINT)" : text;
 			};
-			part = "select " + end(m.source_key, m.source_qualified, *source_entry, source_probe) + ", " +
-			       end(m.target_key, m.target_qualified, *target_entry, target_probe) +
+			part = "select " + end(m.source_key, m.source_qualified, *source_entry) + ", " +
+			       end(m.target_key, m.target_qualified, *target_entry) +
 			       ", " + label_sql + ", " +
 			       (m.value_column.empty() ? std::string("CAST(NULL AS VARCHAR)")
 			                               : "CAST(" + QuoteIdent(m.value_column) + " AS VARCHAR)") +
@@ -212,6 +246,25 @@ std::string Binder::EdgesSql(const std::vector<std::vector<std::string>> &hops, 
 		}
 		default:
 			ThrowBinder("unsupported storage of " + where);
+		}
+		if (checked) {
+			// Only the end an edge leads to is checked: a walk starts at entities, so it never stands on a stored
+			// start that names none unless an edge led there. A row of the target's own table needs no check; a
+			// qualified end read as text is compared with the keys' text.
+			std::vector<std::string> conditions;
+			if (!from_keys.empty()) {
+				conditions.push_back("\"lumo_walk_edge\".\"s\" in (" + from_keys + ")");
+			}
+			if (m.kind != StorageMapping::Kind::FKT) {
+				conditions.push_back(is_node("\"lumo_walk_edge\".\"d\"", *target_entry,
+				                             m.kind == StorageMapping::Kind::JT && m.target_qualified &&
+				                                 !IntegerKeyed(*target_entry)));
+			}
+			std::string all;
+			for (auto &c : conditions) {
+				all += c.empty() ? "" : (all.empty() ? " where " : " and ") + c;
+			}
+			part = "select * from (" + part + ") AS \"lumo_walk_edge\"(\"s\", \"d\", \"l\", \"v\", \"sf\", \"df\")" + all;
 		}
 		sql += (sql.empty() ? "" : " UNION ALL ") + part;
 	}
@@ -339,11 +392,13 @@ void Binder::AddWalkSource(Variable &var, const AstNode &options) {
 		walk_links.push_back({var.name, "src", options.children[3]->value});
 		walk_links.push_back({var.name, "dst", options.children[4]->value});
 	}
-	auto edges_sql = EdgesSql(hops, options);
+	std::string from_keys;
 	if (reached_hops >= 1 && reached_hops <= MAX_REACHED_HOPS) {
-		// A bounded repetition from pinned starts reads only the edges it can reach.
-		edges_sql = EdgesReachedFromStarts(edges_sql, sources_sql, reached_hops, reached_chained);
+		// A bounded repetition from pinned starts reads only the edges it can reach, found over the stored edges
+		// (a superset of the walk's), before its ends are checked.
+		from_keys = ReachedFromStarts(EdgesSql(hops, options, false), sources_sql, reached_hops, reached_chained);
 	}
+	auto edges_sql = EdgesSql(hops, options, true, from_keys);
 	if (!start_values.empty()) {
 		// The values name nodes of the concepts the pattern walks: those nodes are the rows they choose from.
 		std::set<std::string> concepts;

@@ -13,6 +13,8 @@ the same key) and a subtype S of N (an entity of S is the same node as under N):
 Worlds of text keys may add a concept K identified by two columns (an integer and a text), whose entities are
 named by their composite id, the two keys' texts joined by "_" (with "\\" and "_" inside a key escaped by "\\"):
     k   K k K, a bridge
+Some stored ends name no entity (a bridge row or a key column left behind by its entity): such an edge leads
+nowhere, so the plain-Python graph leaves it out.
 The same graph in plain Python: the (src, dst) key pairs each relationship holds; a node is (family, key).
 """
 from dovra_duckdb import Float, Integer, JoinTable, Model, String
@@ -46,8 +48,11 @@ class World:
             "a": {(rng.choice(keys), rng.choice(keys)) for _ in range(rng.randrange(0, 2 * count + 1))},
             "b": {(rng.choice(keys), rng.choice(keys)) for _ in range(rng.randrange(0, count + 2))},
         }
-        self.link = {k: (rng.choice(keys) if rng.random() < 0.6 else None) for k in keys}
-        self.pairs["c"] = {(k, v) for k, v in self.link.items() if v is not None}
+        # A key no concept holds, which some stored ends name.
+        self.ghost = "zz" if self.text else 999
+        self.link = {k: (rng.choice(keys) if rng.random() < 0.6 else self.ghost if rng.random() < 0.2 else None)
+                     for k in keys}
+        self.pairs["c"] = self._links(self.link, keys)
         self.pairs["ra"] = {(b, a) for a, b in self.pairs["a"]}
         # One weight per pair of w (its bridge's key is the pair), some of them NULL.
         self.weights = {(rng.choice(keys), rng.choice(keys)): rng.choice([0.5, 1.25, -2.0, 3.0, None])
@@ -69,11 +74,23 @@ class World:
             self.concept_keys["S"] = sorted(rng.sample(keys, rng.randrange(0, len(keys) + 1)), key=repr)
             mkeys, skeys = self.concept_keys["M"], self.concept_keys["S"]
             self.pairs["d"] = {(rng.choice(keys), rng.choice(mkeys)) for _ in range(rng.randrange(0, count + 1))}
-            self.m_link = {k: (rng.choice(keys) if rng.random() < 0.7 else None) for k in mkeys}
-            self.pairs["e"] = {(k, v) for k, v in self.m_link.items() if v is not None}
+            self.m_link = {k: (rng.choice(keys) if rng.random() < 0.7 else self.ghost if rng.random() < 0.3 else None)
+                           for k in mkeys}
+            self.pairs["e"] = self._links(self.m_link, keys)
             self.pairs["s"] = ({(rng.choice(skeys), rng.choice(keys)) for _ in range(rng.randrange(0, count + 1))}
                                if skeys else set())
+        # Stored rows whose other end names no entity, per bridge.
+        declared = {"a": ("N", "N"), "b": ("N", "N"), "d": ("N", "M"), "s": ("S", "N")}
+        self.dangling = {}
+        for name in ("a", "b", "d", "s"):
+            if name in self.pairs:
+                src, dst = (self.concept_keys[c] for c in declared[name])
+                self.dangling[name] = {(rng.choice(src), self.ghost) if src and rng.random() < 0.5
+                                       else (self.ghost, rng.choice(dst)) for _ in range(rng.randrange(0, 3))}
         self.model, self.node = self._build()
+
+    def _links(self, link, keys):
+        return {(k, v) for k, v in link.items() if v is not None and v in keys}
 
     def relations(self):
         return RELATIONS + (FAMILY_RELATIONS if self.families else ()) + (COMPOSITE_RELATIONS if self.composite else ())
@@ -100,8 +117,9 @@ class World:
         n.w = m.Relationship(f"{n} w {n:dst} with {Float:weight}")
         m.con.executemany("INSERT INTO n (id, c_id) VALUES (?, ?)", [(k, self.link[k]) for k in self.keys])
         for name in ("a", "b"):
-            if self.pairs[name]:
-                m.con.executemany(f"INSERT INTO rel_n_{name}_n VALUES (?, ?)", self._stored(name, self.pairs[name]))
+            if self.pairs[name] | self.dangling[name]:
+                m.con.executemany(f"INSERT INTO rel_n_{name}_n VALUES (?, ?)",
+                                  self._stored(name, self.pairs[name] | self.dangling[name]))
         if self.weights:
             pairs = sorted(self.weights, key=repr)
             m.con.executemany("INSERT INTO rel_n_w_n (source_id, target_id, weight) VALUES (?, ?, ?)",
@@ -123,8 +141,9 @@ class World:
             if self.concept_keys["S"]:
                 m.con.executemany("INSERT INTO s (id) VALUES (?)", [(k,) for k in self.concept_keys["S"]])
             for name, table in (("d", "rel_n_d_m"), ("s", "rel_s_s_n")):
-                if self.pairs[name]:
-                    m.con.executemany(f"INSERT INTO {table} VALUES (?, ?)", self._stored(name, self.pairs[name]))
+                if self.pairs[name] | self.dangling[name]:
+                    m.con.executemany(f"INSERT INTO {table} VALUES (?, ?)",
+                                      self._stored(name, self.pairs[name] | self.dangling[name]))
             self.concepts.update({"M": mc, "S": sc})
         return m, n
 
@@ -159,7 +178,7 @@ class World:
         k = rng.choice(self.keys)
         self.link[k] = rng.choice(self.keys + [None])
         con.execute("UPDATE n SET c_id = ? WHERE id = ?", (self.link[k], k))
-        self.pairs["c"] = {(a, b) for a, b in self.link.items() if b is not None}
+        self.pairs["c"] = self._links(self.link, self.keys)
         self.pairs["ra"] = {(b, a) for a, b in self.pairs["a"]}
         return saved
 
@@ -177,4 +196,5 @@ class World:
         return sorted(out, key=repr)
 
     def describe(self):
-        return {name: sorted(p, key=repr) for name, p in self.pairs.items()}
+        return {**{name: sorted(p, key=repr) for name, p in self.pairs.items()},
+                **{"dangling " + name: sorted(p, key=repr) for name, p in self.dangling.items() if p}}

@@ -256,8 +256,10 @@ private:
 	void BindWalkLinks(const std::set<std::string> &placed);
 	std::string ConceptKeysSql(const std::string &concept_name, const AstNode &at) const;
 	std::string PinnedKeysSql(const std::string &concept_name, const std::string &alias, const AstNode &at) const;
-	//! Each hop is (label, source concept, relationship).
-	std::string EdgesSql(const std::vector<std::vector<std::string>> &hops, const AstNode &at) const;
+	//! The walk's edges over `hops`, each (label, source concept, relationship); `checked`: only those between
+	//! entities, stepping from `from_keys` (a query of keys) if given.
+	std::string EdgesSql(const std::vector<std::vector<std::string>> &hops, const AstNode &at, bool checked,
+	                     const std::string &from_keys = "") const;
 
 	// scope analysis (scope.cpp; an aggregate's own sources in bind_aggregate_scope.cpp)
 	void CollectVariables(const AstNode &node, std::set<std::string> &out, bool skip_aggregates,
@@ -329,6 +331,11 @@ private:
 	size_t BridgeJoin(Variable &var, const MemberEntry &entry, bool shared, bool left = false);
 	//! The target key that a bridge join of `entry` reaches.
 	std::unique_ptr<ir::Expr> BridgeTargetKey(size_t src, const MemberEntry &entry) const;
+	//! Whether the concept's own key is an integer (so a key read from a qualified bridge end is typed BIGINT).
+	bool IntegerKeyed(const ConceptEntry &entry) const;
+	//! The key the hierarchy-qualified target end of bridge row `src` holds: the end stores "<Concept>:<key>",
+	//! read here as the key part, typed BIGINT where the target's own key is an integer.
+	std::unique_ptr<ir::Expr> BridgeEndKey(size_t src, const StorageMapping &storage, bool integer) const;
 	std::unique_ptr<ir::Expr> NavigationTarget(const AstNode &path);
 	std::unique_ptr<ir::Expr> BindMembership(const AstNode &node, BindPosition position);
 	std::unique_ptr<ir::Expr> BindMembershipWithFields(const AstNode &node, BindPosition position,
