@@ -1,7 +1,9 @@
 """Relationship declaration, binding, bridges, mapping strings and relationship storage."""
 import pytest
 
+from dovra_duckdb import count
 from dovra_duckdb.expression import Expression, RelationshipCall
+from dovra_duckdb.loader import load_facts
 from dovra_duckdb.model import Model
 from dovra_duckdb.property import ForeignKey
 from dovra_duckdb.relationship import (JoinTable, Relationship, RelationshipName, bridge_endpoint_is_qualified,
@@ -498,6 +500,40 @@ def test_navigation_over_a_qualified_bridge_reaches_its_targets(m, key):
     for query, expected in queries:
         assert sorted(tuple(r) for r in query.to_df().itertuples(index=False)) == expected
         assert sorted(raw(m, query.to_sql())) == expected
+
+
+@pytest.mark.parametrize("key", [Integer, String])
+def test_a_qualified_bridge_end_meets_only_the_concept_it_names(m, key):
+    """Facts written by the loader store each end under the concept whose table holds the entity, so "N:5" and
+    "S:5" are two entities; a navigation, a membership, an optional link, a count and a two-step navigation read an
+    end as an entity of the concept they meet there and never as the other one's namesake."""
+    node = m.Concept("N", identify_by={"id": key})
+    node.name = m.Property(f"{node} has name {String}")
+    sub = m.Concept("S", extends=[node], identify_by={"id": key})
+    node.a = m.Relationship(f"{node} a {node}")
+    k = int if key is Integer else str
+    load_facts(m, [node.new(id=k(1), name="n1"), node.new(id=k(5), name="n5"),
+                   sub.new(id=k(5), name="s5"), sub.new(id=k(6), name="s6")])
+    n, s = node.lookup, sub.lookup
+    load_facts(m, [node.a(n(id=k(1)), s(id=k(5))), node.a(n(id=k(5)), n(id=k(1))),
+                   sub.a(s(id=k(6)), n(id=k(1))), sub.a(s(id=k(5)), s(id=k(6)))])
+    assert sorted(raw(m, "SELECT * FROM rel_n_a_n")) == [("N:1", "S:5"), ("N:5", "N:1"), ("S:5", "S:6"),
+                                                         ("S:6", "N:1")]
+    u, v, w, x, y = node.ref(), node.ref(), node.ref(), sub.ref(), sub.ref()
+    queries = [
+        (m.where(u).select(u.name, u.a.name), [("n5", "n1")]),
+        (m.where(x).select(x.name, x.a.name), [("s6", "n1")]),
+        (m.where(node.a(u, v)).select(u.name, v.name), [("n5", "n1")]),
+        (m.where(node.a(u, x)).select(u.name, x.name), [("n1", "s5")]),
+        (m.where(sub.a(x, y)).select(x.name, y.name), [("s5", "s6")]),
+        (m.where(node.a(u, w).optional()).select(u.name, w.name), [("n1", None), ("n5", "n1")]),
+        (m.where(u).select(u.name, count(u.a).per(u).alias("c")), [("n1", 0), ("n5", 1)]),
+        (m.where(u).select(u.name, u.a.a.name), []),
+    ]
+    for query, expected in queries:
+        df = query.to_df().astype(object)
+        assert sorted((tuple(r) for r in df.where(df.notna(), None).itertuples(index=False)), key=repr) == expected
+        assert sorted(raw(m, query.to_sql()), key=repr) == expected
 
 
 @pytest.mark.parametrize("kind", ["value", "concept"])

@@ -207,7 +207,7 @@ size_t Binder::BridgeJoin(Variable &var, const MemberEntry &entry, bool shared, 
 	return src;
 }
 
-std::unique_ptr<Expr> Binder::BridgeTargetKey(size_t src, const MemberEntry &entry) const {
+std::unique_ptr<Expr> Binder::BridgeTargetKey(size_t src, const MemberEntry &entry, const Variable *end) const {
 	if (entry.storage.kind == StorageMapping::Kind::FKT) {
 		Variable target;
 		target.concept_entry = catalog.FindConcept(entry.target);
@@ -215,8 +215,9 @@ std::unique_ptr<Expr> Binder::BridgeTargetKey(size_t src, const MemberEntry &ent
 		return Expr::Column(src, KeyColumnOf(target));
 	}
 	if (entry.storage.target_qualified) {
-		auto target = catalog.FindConcept(entry.target);
-		return BridgeEndKey(src, entry.storage, target && IntegerKeyed(*target));
+		// The end is read as an entity of the concept it meets: the linked variable's own, else the member's target.
+		auto concept_entry = end && end->concept_entry ? end->concept_entry : catalog.FindConcept(entry.target);
+		return BridgeEndKey(src, entry.storage, concept_entry);
 	}
 	return Expr::Column(src, entry.storage.target_key);
 }
@@ -227,11 +228,24 @@ bool Binder::IntegerKeyed(const ConceptEntry &entry) const {
 	return key_facts && !catalog.views.count(entry.name) && key_facts(entry.table, {KeyColumnOf(probe)}).integer;
 }
 
-std::unique_ptr<Expr> Binder::BridgeEndKey(size_t src, const StorageMapping &storage, bool integer) const {
-	auto stored = Expr::Make(ExprType::CAST, "VARCHAR", Expr::Column(src, storage.target_key));
-	auto text = Expr::Make(ExprType::FUNCTION, "regexp_replace", std::move(stored), Expr::Constant("'^[^:]*:'"));
+std::unique_ptr<Expr> Binder::BridgeEndKey(size_t src, const StorageMapping &storage,
+                                           const ConceptEntry *concept_entry) const {
+	auto stored = [&]() { return Expr::Make(ExprType::CAST, "VARCHAR", Expr::Column(src, storage.target_key)); };
+	std::unique_ptr<Expr> text =
+	    Expr::Make(ExprType::FUNCTION, "regexp_replace", stored(), Expr::Constant("'^[^:]*:'"));
 	text->args.push_back(Expr::Constant("''"));
-	if (!integer) {
+	if (concept_entry && !concept_entry->synthetic && !catalog.views.count(concept_entry->name)) {
+		// A concept's table holds its own entities: an end naming another concept of the hierarchy (a subtype's
+		// entity under the same key value) is a different entity, which no row of this table is. A bare end (no
+		// concept part) is read as the key itself.
+		auto own = Expr::Make(ExprType::FUNCTION, "starts_with", stored(),
+		                      Expr::Constant(QuoteLiteral(concept_entry->name + ":")));
+		auto bare = Expr::Make(ExprType::NOT, "",
+		                       Expr::Make(ExprType::FUNCTION, "contains", stored(), Expr::Constant("':'")));
+		auto either = Expr::Make(ExprType::OR, "", std::move(own), std::move(bare));
+		text = Expr::Make(ExprType::CASE_WHEN, "", std::move(either), std::move(text));
+	}
+	if (!concept_entry || !IntegerKeyed(*concept_entry)) {
 		return text;
 	}
 	auto key = Expr::Make(ExprType::CAST, "BIGINT", std::move(text));
@@ -318,7 +332,7 @@ std::unique_ptr<Expr> Binder::BindMembershipWithFields(const AstNode &node, Bind
 	}
 	auto src = BridgeJoin(source, *entry, false);
 	std::vector<std::unique_ptr<Expr>> conditions;
-	conditions.push_back(Expr::Make(ExprType::COMPARISON, "=", KeyOf(target), BridgeTargetKey(src, *entry)));
+	conditions.push_back(Expr::Make(ExprType::COMPARISON, "=", KeyOf(target), BridgeTargetKey(src, *entry, &target)));
 	for (size_t i = 0; i < fields.size(); i++) {
 		BindBridgeField(*fields[i], src, m.index_columns[i], conditions);
 	}
@@ -372,7 +386,7 @@ std::unique_ptr<Expr> Binder::BindMembership(const AstNode &node, BindPosition p
 		} else {
 			auto src = BridgeJoin(source, *entry, false, true);
 			Current().member_joins[std::make_pair(source.name, entry->member + '\x01' + target.name)] = src;
-			value = BridgeTargetKey(src, *entry);
+			value = BridgeTargetKey(src, *entry, &target);
 		}
 		target.deferred = false;
 		AddVariableSource(target);
@@ -396,12 +410,12 @@ std::unique_ptr<Expr> Binder::BindMembership(const AstNode &node, BindPosition p
 		// property of this very link finds the join under the pair's key.
 		auto src = BridgeJoin(source, *entry, false);
 		Current().member_joins[std::make_pair(source.name, entry->member + '\x01' + target.name)] = src;
-		return Expr::Make(ExprType::COMPARISON, "=", KeyOf(target), BridgeTargetKey(src, *entry));
+		return Expr::Make(ExprType::COMPARISON, "=", KeyOf(target), BridgeTargetKey(src, *entry, &target));
 	}
 	auto sub = std::unique_ptr<Select>(new Select());
 	PushFrame(sub.get());
 	auto value = stored_on_source ? ReadStorage(source, *entry, node)
-	                              : BridgeTargetKey(BridgeJoin(source, *entry, false), *entry);
+	                              : BridgeTargetKey(BridgeJoin(source, *entry, false), *entry, &target);
 	sub->where.push_back(Expr::Make(ExprType::COMPARISON, "=", KeyOf(target), std::move(value)));
 	PopFrame();
 	return Expr::Wrap(ExprType::EXISTS, std::move(sub));

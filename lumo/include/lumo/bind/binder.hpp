@@ -329,13 +329,17 @@ private:
 	std::unique_ptr<ir::Expr> ReadMember(Variable &var, const std::string &member, const AstNode &at);
 	std::unique_ptr<ir::Expr> ReadStorage(Variable &var, const MemberEntry &entry, const AstNode &at);
 	size_t BridgeJoin(Variable &var, const MemberEntry &entry, bool shared, bool left = false);
-	//! The target key that a bridge join of `entry` reaches.
-	std::unique_ptr<ir::Expr> BridgeTargetKey(size_t src, const MemberEntry &entry) const;
+	//! The target key that a bridge join of `entry` reaches, read as a key of `end`'s concept when given (the
+	//! variable the link meets), else of the member's target.
+	std::unique_ptr<ir::Expr> BridgeTargetKey(size_t src, const MemberEntry &entry,
+	                                          const Variable *end = nullptr) const;
 	//! Whether the concept's own key is an integer (so a key read from a qualified bridge end is typed BIGINT).
 	bool IntegerKeyed(const ConceptEntry &entry) const;
 	//! The key the hierarchy-qualified target end of bridge row `src` holds: the end stores "<Concept>:<key>",
-	//! read here as the key part, typed BIGINT where the target's own key is an integer.
-	std::unique_ptr<ir::Expr> BridgeEndKey(size_t src, const StorageMapping &storage, bool integer) const;
+	//! read here as the key part where the concept part names `concept_entry` (a table's concept; any concept part
+	//! for a view), NULL where it names another concept, typed BIGINT where that concept's key is an integer.
+	std::unique_ptr<ir::Expr> BridgeEndKey(size_t src, const StorageMapping &storage,
+	                                       const ConceptEntry *concept_entry) const;
 	std::unique_ptr<ir::Expr> NavigationTarget(const AstNode &path);
 	std::unique_ptr<ir::Expr> BindMembership(const AstNode &node, BindPosition position);
 	std::unique_ptr<ir::Expr> BindMembershipWithFields(const AstNode &node, BindPosition position,
