@@ -143,11 +143,13 @@ class Expected:
             return sorted(derived.items())
         if name == "query heavy":
             return sorted((i, s) for i, s in nodes.items() if s is not None and s > self.shape["heavy"])
-        if name == "walk":  # a walk follows the relation's own rows, whatever nodes they name
-            return walk(rows["edge"], 1) if 1 in nodes else []
+        # A walk starts at a node and follows the relation's rows that lead to a node: a row whose end names no node
+        # (its row deleted by SQL) leads nowhere, as a join of the tables finds nothing there.
+        to_nodes = [(s, t) for s, t in rows["edge"] if t in nodes]
+        if name == "walk":
+            return walk(to_nodes, 1) if 1 in nodes else []
         if name == "traversal":
-            # Its inner nodes too, but it ends at a node.
-            return [t for t in acyclic_ends(rows["edge"], 1, 3) if t in nodes] if 1 in nodes else []
+            return acyclic_ends(to_nodes, 1, 3) if 1 in nodes else []
         if name in ("components", "components cached"):
             return components(nodes, rows["link"])
         if name in ("reachable", "reachable cached"):  # every node reaches itself and its component
