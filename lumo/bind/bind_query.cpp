@@ -700,7 +700,7 @@ void Binder::PlaceConceptVariables(const QuerySections &sections, bool nested,
 			var.optional = false;
 		} else if (!nested && !uses.count(c.name) && all_uses.count(c.name)) {
 			var.pending = true;
-		} else if (optional_targets.count(c.name) && c.children.empty()) {
+		} else if (optional_targets.count(c.name) && !HasPath(c)) {
 			var.optional = true;
 			var.deferred = true;
 		} else if (var.optional && Current().select->sources.empty()) {
