@@ -587,13 +587,23 @@ def _optional_target_cases():
          .select(u.name, count(w).per(u).alias("c")), [("n1", 1), ("n2", 1), ("n3", 0)]),
         ("condition-on-the-source", lambda N, u, w, x: N.model.where(N.a(u, w).optional(), u.id < 3)
          .select(u.name, w.name), [("n1", "n2"), ("n2", "n3")]),
+        # A required link to an optional reference: the bridge row is required, only the target's own row is not.
+        ("required-link", lambda N, u, w, x: N.model.where(N.a(u, w)).select(u.name, w.name),
+         [("n1", "n2"), ("n2", "n3")]),
+        ("required-link-counted", lambda N, u, w, x: N.model.where(N.a(u, w))
+         .select(u.name, count(w).per(u).alias("c")), [("n1", 1), ("n2", 1)]),
+        ("required-link-condition-on-the-target", lambda N, u, w, x: N.model.where(w.name != "n3", N.a(u, w))
+         .select(u.name, w.name), [("n1", "n2"), ("n2", None)]),
+        ("required-property-call", lambda N, u, w, x: N.model.where(N.b(u, w)).select(u.name, w.name),
+         [("n1", "n2"), ("n2", None), ("n3", "n1")]),
     ]
 
 
 @pytest.mark.parametrize("label, make, expected", _optional_target_cases(), ids=[c[0] for c in _optional_target_cases()])
 def test_an_optional_link_to_an_optional_reference_joins_on_the_link(label, make, expected):
     """A reference marked optional as the target of a link keeps the link's join condition: each source has the
-    entities it links to, or nothing, never every entity of the concept."""
+    entities it links to, or nothing, never every entity of the concept. Through a bridge, a required link keeps
+    only the sources that have one."""
     model = Model()
     node = model.Concept("N", identify_by={"id": Integer})
     node.name = model.Property(f"{node} has name {String}")

@@ -268,14 +268,22 @@ void Binder::BindQueryFilters(const QuerySections &sections) {
 	if (sections.projections) {
 		GroupByShownAggregateKeys(*sections.projections, grouping);
 	}
+	// Optional memberships, and those that reach an optional variable (which joins there), bind before the plain
+	// conditions, which may read that variable.
+	std::set<const AstNode *> links_bound;
 	for (auto *f : filter_nodes) {
-		if (f->Is(NodeKind::MEMBERSHIP) && f->children.size() > 1 && f->children[1]->name == "optional") {
+		if (!f->Is(NodeKind::MEMBERSHIP) || f->children.empty() || IsGraphAlgorithmNode(*f)) {
+			continue;
+		}
+		auto target = variables.find(f->children[0]->value);
+		if ((f->children.size() > 1 && f->children[1]->name == "optional") ||
+		    (f->children[0]->Is(NodeKind::CONSTANT) && target != variables.end() && target->second.deferred)) {
 			BindFilter(*f);
+			links_bound.insert(f);
 		}
 	}
 	for (auto *f : filter_nodes) {
-		if (f->Is(NodeKind::VALUE_MEMBERSHIP) || IsGraphAlgorithmNode(*f) ||
-		    (f->Is(NodeKind::MEMBERSHIP) && f->children.size() > 1 && f->children[1]->name == "optional")) {
+		if (f->Is(NodeKind::VALUE_MEMBERSHIP) || IsGraphAlgorithmNode(*f) || links_bound.count(f)) {
 			continue;
 		}
 		if (f->Is(NodeKind::CALL) && IsTopKName(f->name)) {
