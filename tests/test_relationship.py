@@ -583,6 +583,9 @@ def _optional_target_cases():
          [("n1", "n3"), ("n3", "n2")]),
         ("two-links", lambda N, u, w, x: N.model.where(N.a(u, w).optional(), N.a(w, x).optional())
          .select(u.name, w.name, x.name), [("n1", "n2", "n3"), ("n2", "n3", None), ("n3", None, None)]),
+        ("two-links-listed-from-the-far-end", lambda N, u, w, x: N.model.where(N.a(w, x).optional(),
+                                                                               N.a(u, w).optional())
+         .select(u.name, w.name, x.name), [("n1", "n2", "n3"), ("n2", "n3", None), ("n3", None, None)]),
         ("count-of-the-target", lambda N, u, w, x: N.model.where(N.a(u, w).optional())
          .select(u.name, count(w).per(u).alias("c")), [("n1", 1), ("n2", 1), ("n3", 0)]),
         ("condition-on-the-source", lambda N, u, w, x: N.model.where(N.a(u, w).optional(), u.id < 3)
