@@ -579,6 +579,8 @@ def _optional_target_cases():
          [("n1", 2, "n2"), ("n2", 3, "n3"), ("n3", None, None)]),
         ("optional-property-call", lambda N, u, w, x: N.model.where(N.b(u, w).optional()).select(u.name, w.name),
          [("n1", "n2"), ("n2", None), ("n3", "n1")]),
+        ("navigation-beside-the-link", lambda N, u, w, x: N.model.where(N.a(u, w).optional())
+         .select(u.name, u.a.name, w.name), [("n1", "n2", "n2"), ("n2", "n3", "n3")]),
         ("navigated-source", lambda N, u, w, x: N.model.where(N.a(u.b, w).optional()).select(u.name, w.name),
          [("n1", "n3"), ("n3", "n2")]),
         ("two-links", lambda N, u, w, x: N.model.where(N.a(u, w).optional(), N.a(w, x).optional())
