@@ -568,3 +568,57 @@ def test_a_member_declared_many_valued_keeps_the_values_its_column_held(m, kind)
     raw(m, f"DELETE FROM {bridge}")
     setattr(person, name, many)  # bound again over the bridge that stands: nothing is copied again
     assert raw(m, f"SELECT * FROM {bridge}") == []
+
+
+def _optional_target_cases():
+    """(label, query maker over u, optional w and x, expected rows): n1 -a-> n2 -a-> n3, and n1 -b-> n2, n3 -b-> n1."""
+    return [
+        ("optional-link", lambda N, u, w, x: N.model.where(N.a(u, w).optional()).select(u.name, w.name),
+         [("n1", "n2"), ("n2", "n3"), ("n3", None)]),
+        ("members-of-the-target", lambda N, u, w, x: N.model.where(N.a(u, w).optional()).select(u.name, w.id, w.name),
+         [("n1", 2, "n2"), ("n2", 3, "n3"), ("n3", None, None)]),
+        ("optional-property-call", lambda N, u, w, x: N.model.where(N.b(u, w).optional()).select(u.name, w.name),
+         [("n1", "n2"), ("n2", None), ("n3", "n1")]),
+        ("navigation-beside-the-link", lambda N, u, w, x: N.model.where(N.a(u, w).optional())
+         .select(u.name, u.a.name, w.name), [("n1", "n2", "n2"), ("n2", "n3", "n3")]),
+        ("navigated-source", lambda N, u, w, x: N.model.where(N.a(u.b, w).optional()).select(u.name, w.name),
+         [("n1", "n3"), ("n3", "n2")]),
+        ("two-links", lambda N, u, w, x: N.model.where(N.a(u, w).optional(), N.a(w, x).optional())
+         .select(u.name, w.name, x.name), [("n1", "n2", "n3"), ("n2", "n3", None), ("n3", None, None)]),
+        ("two-links-listed-from-the-far-end", lambda N, u, w, x: N.model.where(N.a(w, x).optional(),
+                                                                               N.a(u, w).optional())
+         .select(u.name, w.name, x.name), [("n1", "n2", "n3"), ("n2", "n3", None), ("n3", None, None)]),
+        ("count-of-the-target", lambda N, u, w, x: N.model.where(N.a(u, w).optional())
+         .select(u.name, count(w).per(u).alias("c")), [("n1", 1), ("n2", 1), ("n3", 0)]),
+        ("condition-on-the-source", lambda N, u, w, x: N.model.where(N.a(u, w).optional(), u.id < 3)
+         .select(u.name, w.name), [("n1", "n2"), ("n2", "n3")]),
+        # A required link to an optional reference: the bridge row is required, only the target's own row is not.
+        ("required-link", lambda N, u, w, x: N.model.where(N.a(u, w)).select(u.name, w.name),
+         [("n1", "n2"), ("n2", "n3")]),
+        ("required-link-counted", lambda N, u, w, x: N.model.where(N.a(u, w))
+         .select(u.name, count(w).per(u).alias("c")), [("n1", 1), ("n2", 1)]),
+        ("required-link-condition-on-the-target", lambda N, u, w, x: N.model.where(w.name != "n3", N.a(u, w))
+         .select(u.name, w.name), [("n1", "n2"), ("n2", None)]),
+        ("required-property-call", lambda N, u, w, x: N.model.where(N.b(u, w)).select(u.name, w.name),
+         [("n1", "n2"), ("n2", None), ("n3", "n1")]),
+    ]
+
+
+@pytest.mark.parametrize("label, make, expected", _optional_target_cases(), ids=[c[0] for c in _optional_target_cases()])
+def test_an_optional_link_to_an_optional_reference_joins_on_the_link(label, make, expected):
+    """A reference marked optional as the target of a link keeps the link's join condition: each source has the
+    entities it links to, or nothing, never every entity of the concept. Through a bridge, a required link keeps
+    only the sources that have one."""
+    model = Model()
+    node = model.Concept("N", identify_by={"id": Integer})
+    node.name = model.Property(f"{node} has name {String}")
+    node.a = model.Relationship(f"{node} a {node}")
+    node.b = model.Property(f"{node} b {node}")
+    n = node.lookup
+    load_facts(model, [node.new(id=1, name="n1", b=n(id=2)), node.new(id=2, name="n2"),
+                       node.new(id=3, name="n3", b=n(id=1))])
+    load_facts(model, [node.a(n(id=1), n(id=2)), node.a(n(id=2), n(id=3))])
+    query = make(node, node.ref("u"), node.ref("w").optional(), node.ref("x").optional())
+    df = query.to_df().astype(object)
+    assert sorted((tuple(r) for r in df.where(df.notna(), None).itertuples(index=False)), key=repr) == expected
+    assert sorted(raw(model, query.to_sql()), key=repr) == expected

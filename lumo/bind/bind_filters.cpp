@@ -268,14 +268,34 @@ void Binder::BindQueryFilters(const QuerySections &sections) {
 	if (sections.projections) {
 		GroupByShownAggregateKeys(*sections.projections, grouping);
 	}
+	// Optional memberships, and those that reach an optional variable (which joins there), bind before the plain
+	// conditions, which may read that variable. A link from a variable that another of them reaches binds after
+	// that one, whatever order the filters list them in.
+	std::vector<const AstNode *> links;
 	for (auto *f : filter_nodes) {
-		if (f->Is(NodeKind::MEMBERSHIP) && f->children.size() > 1 && f->children[1]->name == "optional") {
-			BindFilter(*f);
+		if (!f->Is(NodeKind::MEMBERSHIP) || f->children.empty() || IsGraphAlgorithmNode(*f)) {
+			continue;
+		}
+		auto target = variables.find(f->children[0]->value);
+		if ((f->children.size() > 1 && f->children[1]->name == "optional") ||
+		    (f->children[0]->Is(NodeKind::CONSTANT) && target != variables.end() && target->second.deferred)) {
+			links.push_back(f);
 		}
 	}
+	std::set<const AstNode *> links_bound(links.begin(), links.end());
+	while (!links.empty()) {
+		auto ready = std::find_if(links.begin(), links.end(), [&](const AstNode *f) {
+			auto source = variables.find(f->value);
+			return source == variables.end() || !source->second.deferred;
+		});
+		// None ready (links reaching each other): bind the first, whose read reports the cycle.
+		auto next = ready == links.end() ? links.begin() : ready;
+		auto *f = *next;
+		links.erase(next);
+		BindFilter(*f);
+	}
 	for (auto *f : filter_nodes) {
-		if (f->Is(NodeKind::VALUE_MEMBERSHIP) || IsGraphAlgorithmNode(*f) ||
-		    (f->Is(NodeKind::MEMBERSHIP) && f->children.size() > 1 && f->children[1]->name == "optional")) {
+		if (f->Is(NodeKind::VALUE_MEMBERSHIP) || IsGraphAlgorithmNode(*f) || links_bound.count(f)) {
 			continue;
 		}
 		if (f->Is(NodeKind::CALL) && IsTopKName(f->name)) {

@@ -371,9 +371,10 @@ std::unique_ptr<Expr> Binder::BindMembership(const AstNode &node, BindPosition p
 		return BindMembershipWithFields(node, position, fields);
 	}
 	auto target_it = variables.find(target_alias);
-	if (optional && target_it != variables.end() && target_it->second.deferred && position == BindPosition::FILTER &&
+	if (target_it != variables.end() && target_it->second.deferred && position == BindPosition::FILTER &&
 	    depth <= 1) {
-		// An optional link: the storage joins LEFT, then the target joins LEFT on the key the link reaches.
+		// An optional link: the storage joins LEFT, then the target joins LEFT on the key the link reaches. A link
+		// to an optional variable joins its bridge as any link does: only the target's own row is optional.
 		auto &target = target_it->second;
 		auto entry = source.concept_entry ? catalog.FindMember(source.concept_name, node.name) : nullptr;
 		if (!entry) {
@@ -384,7 +385,7 @@ std::unique_ptr<Expr> Binder::BindMembership(const AstNode &node, BindPosition p
 		if (entry->storage.kind == StorageMapping::Kind::COLUMN || entry->storage.kind == StorageMapping::Kind::FK) {
 			value = ReadStorage(source, *entry, node);
 		} else {
-			auto src = BridgeJoin(source, *entry, false, true);
+			auto src = BridgeJoin(source, *entry, false, optional);
 			Current().member_joins[std::make_pair(source.name, entry->member + '\x01' + target.name)] = src;
 			value = BridgeTargetKey(src, *entry, &target);
 		}

@@ -5,6 +5,7 @@
 #include "lumo/common/error.hpp"
 #include "lumo/common/sql_check.hpp"
 #include "lumo/common/sql_text.hpp"
+#include "lumo/graph/graph_call.hpp"
 
 namespace lumo {
 
@@ -624,13 +625,19 @@ void Binder::PlaceConceptVariables(const QuerySections &sections, bool nested,
 	}
 	// As for `uses`: a variable reached by navigation from another is mentioned wherever the navigated one is.
 	ReachedByNavigation(concepts, all_uses, false);
-	// The target of an optional membership is LEFT JOINed when that membership binds.
-	std::set<std::string> optional_targets;
+	// The target of an optional membership is LEFT JOINed when that membership binds, and so is an optional
+	// variable that a membership reaches: only the hop from the link to its own row is optional then.
+	std::set<std::string> optional_targets, link_targets;
 	if (filters) {
 		for (auto &f : filters->children) {
-			if (f->Is(NodeKind::MEMBERSHIP) && f->children.size() > 1 && f->children[1]->name == "optional" &&
-			    f->children[0]->Is(NodeKind::CONSTANT)) {
+			if (!f->Is(NodeKind::MEMBERSHIP) || f->children.empty() || !f->children[0]->Is(NodeKind::CONSTANT) ||
+			    IsGraphAlgorithmNode(*f)) {
+				continue;
+			}
+			if (f->children.size() > 1 && f->children[1]->name == "optional") {
 				optional_targets.insert(f->children[0]->value);
+			} else if (f->children.size() == 1) {
+				link_targets.insert(f->children[0]->value);
 			}
 		}
 	}
@@ -700,7 +707,7 @@ void Binder::PlaceConceptVariables(const QuerySections &sections, bool nested,
 			var.optional = false;
 		} else if (!nested && !uses.count(c.name) && all_uses.count(c.name)) {
 			var.pending = true;
-		} else if (optional_targets.count(c.name) && c.children.empty()) {
+		} else if ((optional_targets.count(c.name) || (var.optional && link_targets.count(c.name))) && !HasPath(c)) {
 			var.optional = true;
 			var.deferred = true;
 		} else if (var.optional && Current().select->sources.empty()) {

@@ -128,6 +128,15 @@ void Binder::DeclareVariable(const AstNode &node, bool add_source) {
 	}
 }
 
+bool Binder::HasPath(const AstNode &variable) {
+	for (auto &child : variable.children) {
+		if (!(child->Is(NodeKind::CONSTANT) && child->name == "optional")) {
+			return true;
+		}
+	}
+	return false;
+}
+
 void Binder::AddVariableSource(Variable &var) {
 	auto &node = *var.node;
 	const AstNode *path = nullptr;

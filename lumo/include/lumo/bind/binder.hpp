@@ -197,6 +197,8 @@ private:
 	void BindCtes(const AstNode &section);
 	void DeclareVariable(const AstNode &node, bool add_source);
 	void AddVariableSource(Variable &var);
+	//! True when the variable node has a child other than its optional flag: a navigation path or a walk.
+	static bool HasPath(const AstNode &variable);
 	Variable &LookUpVariable(const std::string &name, const AstNode &at);
 	//! `wanted`, or a numbered twin when a visible alias (or one of `also_taken`) already has that name.
 	std::string UniqueAlias(const std::string &wanted, const std::vector<std::string> &also_taken = {}) const;
