@@ -106,3 +106,64 @@ def test_inside_the_callers_transaction_the_consequences_join_it(m, end):
     committed = end == "COMMIT"
     assert rows(m, "SELECT pid FROM person") == ([(1,), (2,), (3,)] if committed else [(1,)])
     assert m.con.execute("SELECT count(*) FROM rel_person_knows_person").fetchone()[0] == (9 if committed else 0)
+
+
+def _tiered():
+    model = Model()
+    C = model.Concept("Cust", identify_by={"id": Integer})
+    C.tier = model.Property(f"{C} has {String:tier}")
+    C.level = model.Property(f"{C} has {String:level}")
+    data = model.data(pd.DataFrame({"id": [1, 2], "tier": ["gold", None]}))
+    model.define(C.new(id=data.id, tier=data.tier))
+    model.define(C.level(C.tier | "basic"))
+    assert sorted(model.con.execute("SELECT id, level FROM cust").fetchall()) == [(1, "gold"), (2, "basic")]
+    return model, C
+
+
+def _levels_agree(m, C, read):
+    """The stored column, the model's answer and the definition over the stored inputs are one answer."""
+    stored = sorted(read("SELECT id, level FROM cust"))
+    wanted = sorted(read("SELECT id, coalesce(tier, 'basic') FROM cust"))
+    answered = sorted(m.select(C.id, C.level).to_df().itertuples(index=False, name=None))
+    assert stored == wanted == answered
+
+
+_INPUT_WRITES = {
+    "update": ["UPDATE cust SET tier = 'silver' WHERE id = 2"],
+    "insert": ["INSERT INTO cust (id, tier) VALUES (3, NULL), (4, 'bronze')"],
+    "delete_then_update": ["DELETE FROM cust WHERE id = 2", "UPDATE cust SET tier = 'zinc'"],
+    "truncate_then_insert": ["TRUNCATE cust", "INSERT INTO cust (id, tier) VALUES (7, 'tin'), (8, NULL)"],
+    "the_column_itself": ["UPDATE cust SET level = 'forged'"],
+}
+
+
+@pytest.mark.parametrize("road", ["con", "raw", "cursor", "transaction", "rolled_back"])
+@pytest.mark.parametrize("writes", list(_INPUT_WRITES), ids=list(_INPUT_WRITES))
+def test_a_computed_members_column_follows_writes_to_its_inputs(road, writes):
+    m, C = _tiered()
+    raw_con = m.con._con
+    cursor = m.con.cursor() if road == "cursor" else None
+    run = {"raw": raw_con.execute, "cursor": cursor.execute if cursor else None}.get(road, m.con.execute)
+    if road in ("transaction", "rolled_back"):
+        m.con.execute("BEGIN")
+    for statement in _INPUT_WRITES[writes]:
+        run(statement)
+    _levels_agree(m, C, lambda sql: m.con.execute(sql).fetchall())
+    if cursor is not None:
+        _levels_agree(m, C, lambda sql: cursor.execute(sql).fetchall())
+    if road in ("transaction", "rolled_back"):
+        m.con.execute("COMMIT" if road == "transaction" else "ROLLBACK")
+        _levels_agree(m, C, lambda sql: m.con.execute(sql).fetchall())
+    # Another connection of the database reads what was committed.
+    _levels_agree(m, C, lambda sql: raw_con.cursor().execute(sql).fetchall())
+
+
+def test_a_computed_member_is_written_again_only_after_a_write():
+    m, C = _tiered()
+    m.con.executemany("UPDATE cust SET tier = ? WHERE id = ?", [["iron", 1], ["lead", 2]])
+    assert sorted(m.con.execute("SELECT id, level FROM cust").fetchall()) == [(1, "iron"), (2, "lead")]
+    mark = m.con._con.execute("SELECT lumo_commit_mark()").fetchone()[0]
+    for _ in range(3):
+        m.select(C.id, C.level).to_df()
+        m.con.execute("SELECT level FROM cust").fetchall()
+    assert m.con._con.execute("SELECT lumo_commit_mark()").fetchone()[0] == mark

@@ -1,4 +1,6 @@
 """Declaring rules on the model: `Model.define` (view concepts, rule heads, facts) and `Model.define_facts`."""
+import duckdb
+
 from .concept import Concept
 from .concept_helpers import ConceptReference, EntityCreation
 from .expression import (
@@ -296,12 +298,61 @@ def _apply_computed_property(model, definition):
                               + pk_select + ", " + expr_sql + " AS __rule_val FROM " + table + " AS " + table
                               + ") AS __rule_src WHERE " + pk_join + ";")
         if update_sql is not None:
-            model.con.execute(update_sql)
+            if ref_vars:
+                _keep_computed_member(model, prop_ref.prop_obj, update_sql)
+            else:
+                model.con.execute(update_sql)
     except Exception as exc:
         print("\n--- ERROR COMPUTING PROPERTY DEFINITION ---\nProperty: " + prop_ref.name + "\nSQL: "
               + (update_sql if update_sql is not None else "(not built)") + "\nError: " + str(exc) + "\n",
               flush=True)
         raise
+
+
+def _keep_computed_member(model, prop, update_sql):
+    """Write the member ``prop`` by ``update_sql`` now, and keep the statement so that the stored column follows its
+    definition: it runs again before a read whenever the data may have changed since (see settle_computed_members)."""
+    members = model.__dict__.get("_computed_members")
+    if members is None:
+        members = model.__dict__["_computed_members"] = {}
+    members.pop(prop, None)
+    members[prop] = update_sql
+    state = model.__dict__
+    state["_computed_mark"] = None
+    state["_computed_count"] = None
+    settle_computed_members(model)
+
+
+def settle_computed_members(model):
+    """Bring every computed member's stored column up to date with its definition, when DuckDB's commit mark moved
+    since they were last written (whatever road wrote the data); an unchanged mark costs no statement while lumo's
+    change count stands still. Inside an open transaction the statements join it and read its rows."""
+    from .compiler.datalog_compiler import change_count, commit_mark
+
+    state = model.__dict__
+    members = state.get("_computed_members")
+    if not members or state.get("_settling_computed") or getattr(model, "_deferring_evaluation", False):
+        return
+    count = change_count(model)
+    if count is not None and state.get("_computed_count") == count:
+        return
+    mark = commit_mark(model)
+    if mark is not None and state.get("_computed_mark") == mark:
+        state["_computed_count"] = count
+        return
+    state["_settling_computed"] = True
+    try:
+        for prop, update_sql in list(members.items()):
+            try:
+                model.con.execute(update_sql)
+            except duckdb.CatalogException:
+                # The table or a column it reads is gone (perhaps on its way back): written when it is there again.
+                state["_computed_mark"] = state["_computed_count"] = None
+                return
+        # Taken once the statements ran: their own writes are what the mark now counts.
+        state["_computed_count"], state["_computed_mark"] = change_count(model), commit_mark(model)
+    finally:
+        state["_settling_computed"] = False
 
 
 def _written_value(value):
