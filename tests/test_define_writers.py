@@ -167,3 +167,16 @@ def test_a_computed_member_is_written_again_only_after_a_write():
         m.select(C.id, C.level).to_df()
         m.con.execute("SELECT level FROM cust").fetchall()
     assert m.con._con.execute("SELECT lumo_commit_mark()").fetchone()[0] == mark
+
+
+def test_a_read_that_rules_need_not_wait_for_still_sees_computed_members():
+    m, C = _tiered()
+    P = m.Concept("Person", identify_by={"pid": Integer})
+    P.age = m.Property(f"{P} has {Integer:age}")
+    P.adult = m.Property(f"{P} has {Integer:adult}")
+    p = P.ref("p")
+    m.where(p.age > 17).define(p.adult(1))
+    m.con.execute("INSERT INTO person VALUES (1, 20, NULL)")
+    m.con.execute("UPDATE cust SET tier = 'silver' WHERE id = 2")
+    assert m.datalog_dirty  # the rules wait for a read of what they derive
+    _levels_agree(m, C, lambda sql: m.con.execute(sql).fetchall())

@@ -299,8 +299,10 @@ def _apply_computed_property(model, definition):
                               + ") AS __rule_src WHERE " + pk_join + ";")
         if update_sql is not None:
             if ref_vars:
-                _keep_computed_member(model, prop_ref.prop_obj, update_sql)
+                _keep_computed_member(model, prop_ref.prop_obj, base_concept.table_name, update_sql)
             else:
+                # A constant written over the member: the statement of an earlier definition runs no more.
+                (model.__dict__.get("_computed_members") or {}).pop(prop_ref.prop_obj, None)
                 model.con.execute(update_sql)
     except Exception as exc:
         print("\n--- ERROR COMPUTING PROPERTY DEFINITION ---\nProperty: " + prop_ref.name + "\nSQL: "
@@ -309,18 +311,29 @@ def _apply_computed_property(model, definition):
         raise
 
 
-def _keep_computed_member(model, prop, update_sql):
-    """Write the member ``prop`` by ``update_sql`` now, and keep the statement so that the stored column follows its
-    definition: it runs again before a read whenever the data may have changed since (see settle_computed_members)."""
-    members = model.__dict__.get("_computed_members")
-    if members is None:
-        members = model.__dict__["_computed_members"] = {}
-    members.pop(prop, None)
-    members[prop] = update_sql
+def _keep_computed_member(model, prop, table, update_sql):
+    """Write the member ``prop`` of ``table`` by ``update_sql`` now, and keep the statement so that the stored column
+    follows its definition: it runs again before a read whenever the data may have changed since (see
+    settle_computed_members). A statement that fails is not kept."""
     state = model.__dict__
-    state["_computed_mark"] = None
-    state["_computed_count"] = None
-    settle_computed_members(model)
+    members = state.get("_computed_members")
+    if members is None:
+        members = state["_computed_members"] = {}
+    members.pop(prop, None)
+    model.con.execute(update_sql)  # the other members are settled before it runs, as before any statement
+    members[prop] = (table.lower(), update_sql)
+    state["_computed_count"], state["_computed_mark"] = _computed_marks(model)
+
+
+def computed_tables(model):
+    """The lower-case names of the tables whose columns computed members write."""
+    return {table for table, _ in (model.__dict__.get("_computed_members") or {}).values()}
+
+
+def _computed_marks(model):
+    from .compiler.datalog_compiler import change_count, commit_mark
+
+    return change_count(model), commit_mark(model)
 
 
 def settle_computed_members(model):
@@ -342,7 +355,7 @@ def settle_computed_members(model):
         return
     state["_settling_computed"] = True
     try:
-        for prop, update_sql in list(members.items()):
+        for _, update_sql in list(members.values()):
             try:
                 model.con.execute(update_sql)
             except duckdb.CatalogException:
@@ -350,7 +363,7 @@ def settle_computed_members(model):
                 state["_computed_mark"] = state["_computed_count"] = None
                 return
         # Taken once the statements ran: their own writes are what the mark now counts.
-        state["_computed_count"], state["_computed_mark"] = change_count(model), commit_mark(model)
+        state["_computed_count"], state["_computed_mark"] = _computed_marks(model)
     finally:
         state["_settling_computed"] = False
 

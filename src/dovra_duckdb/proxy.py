@@ -791,7 +791,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                 target = _statements.plain_write_target(text)
             if target is None:
                 return False
-            if not getattr(model, "datalog_rules", None):
+            if not getattr(model, "datalog_rules", None) and not vars(model).get("_computed_members"):
                 return True  # no rule derives anything
             derived = _statements.derived_tables(model)
             if derived is None or target in derived:
