@@ -137,13 +137,15 @@ _INPUT_WRITES = {
 }
 
 
-@pytest.mark.parametrize("road", ["con", "raw", "cursor", "transaction", "rolled_back"])
+@pytest.mark.parametrize("road", ["con", "raw", "cursor", "prepared", "transaction", "rolled_back"])
 @pytest.mark.parametrize("writes", list(_INPUT_WRITES), ids=list(_INPUT_WRITES))
 def test_a_computed_members_column_follows_writes_to_its_inputs(road, writes):
     m, C = _tiered()
     raw_con = m.con._con
     cursor = m.con.cursor() if road == "cursor" else None
-    run = {"raw": raw_con.execute, "cursor": cursor.execute if cursor else None}.get(road, m.con.execute)
+    run = {"raw": raw_con.execute, "cursor": cursor.execute if cursor else None,
+           "prepared": lambda sql: m.con.execute(f"PREPARE lumo_write AS {sql}") and m.con.execute(
+               "EXECUTE lumo_write")}.get(road, m.con.execute)
     if road in ("transaction", "rolled_back"):
         m.con.execute("BEGIN")
     for statement in _INPUT_WRITES[writes]:

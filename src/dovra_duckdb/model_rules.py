@@ -296,7 +296,8 @@ def _apply_computed_property(model, definition):
                 pk_join = " AND ".join(table + "." + k + " = __rule_src." + k for k in keys)
                 update_sql = ("UPDATE " + table + " SET " + column + " = __rule_src.__rule_val FROM (SELECT "
                               + pk_select + ", " + expr_sql + " AS __rule_val FROM " + table + " AS " + table
-                              + ") AS __rule_src WHERE " + pk_join + ";")
+                              + ") AS __rule_src WHERE " + pk_join + " AND " + table + "." + column
+                              + " IS DISTINCT FROM __rule_src.__rule_val;")
         if update_sql is not None:
             if ref_vars:
                 _keep_computed_member(model, prop_ref.prop_obj, base_concept.table_name, update_sql)
