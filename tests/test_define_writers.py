@@ -165,9 +165,13 @@ def test_a_computed_member_is_written_again_only_after_a_write():
     m.con.executemany("UPDATE cust SET tier = ? WHERE id = ?", [["iron", 1], ["lead", 2]])
     assert sorted(m.con.execute("SELECT id, level FROM cust").fetchall()) == [(1, "iron"), (2, "lead")]
     mark = m.con._con.execute("SELECT lumo_commit_mark()").fetchone()[0]
+    m.con._con.execute("CALL enable_logging('QueryLog')")
     for _ in range(3):
         m.select(C.id, C.level).to_df()
         m.con.execute("SELECT level FROM cust").fetchall()
+    m.con._con.execute("CALL disable_logging()")
+    ran = [text for (text,) in m.con._con.execute("SELECT message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()]
+    assert ran and not [text for text in ran if text.lstrip().upper().startswith("UPDATE")]
     assert m.con._con.execute("SELECT lumo_commit_mark()").fetchone()[0] == mark
 
 
