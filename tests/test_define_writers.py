@@ -1,4 +1,5 @@
 """Unconditional defines (a query without filters): written once, by the writer their shape selects."""
+import duckdb
 import pandas as pd
 import pytest
 
@@ -125,7 +126,7 @@ def _levels_agree(m, C, read):
     stored = sorted(read("SELECT id, level FROM cust"))
     wanted = sorted(read("SELECT id, coalesce(tier, 'basic') FROM cust"))
     answered = sorted(m.select(C.id, C.level).to_df().itertuples(index=False, name=None))
-    assert stored == wanted == answered
+    assert stored == wanted == answered, (stored, wanted, answered)
 
 
 _INPUT_WRITES = {
@@ -150,9 +151,9 @@ def test_a_computed_members_column_follows_writes_to_its_inputs(road, writes):
         m.con.execute("BEGIN")
     for statement in _INPUT_WRITES[writes]:
         run(statement)
-    _levels_agree(m, C, lambda sql: m.con.execute(sql).fetchall())
     if cursor is not None:
         _levels_agree(m, C, lambda sql: cursor.execute(sql).fetchall())
+    _levels_agree(m, C, lambda sql: m.con.execute(sql).fetchall())
     if road in ("transaction", "rolled_back"):
         m.con.execute("COMMIT" if road == "transaction" else "ROLLBACK")
         _levels_agree(m, C, lambda sql: m.con.execute(sql).fetchall())
@@ -163,7 +164,8 @@ def test_a_computed_members_column_follows_writes_to_its_inputs(road, writes):
 def test_a_computed_member_is_written_again_only_after_a_write():
     m, C = _tiered()
     m.con.executemany("UPDATE cust SET tier = ? WHERE id = ?", [["iron", 1], ["lead", 2]])
-    assert sorted(m.con.execute("SELECT id, level FROM cust").fetchall()) == [(1, "iron"), (2, "lead")]
+    m.con.append("cust", pd.DataFrame({"id": [3], "tier": ["tin"], "level": [None]}))
+    assert sorted(m.con.execute("SELECT id, level FROM cust").fetchall()) == [(1, "iron"), (2, "lead"), (3, "tin")]
     mark = m.con._con.execute("SELECT lumo_commit_mark()").fetchone()[0]
     m.con._con.execute("CALL enable_logging('QueryLog')")
     for _ in range(3):
@@ -186,3 +188,15 @@ def test_a_read_that_rules_need_not_wait_for_still_sees_computed_members():
     m.con.execute("UPDATE cust SET tier = 'silver' WHERE id = 2")
     assert m.datalog_dirty  # the rules wait for a read of what they derive
     _levels_agree(m, C, lambda sql: m.con.execute(sql).fetchall())
+
+
+def test_a_cursors_own_transaction_cannot_read_a_stale_computed_member():
+    m, C = _tiered()
+    cursor = m.con.cursor()
+    cursor.execute("BEGIN")
+    cursor.execute("UPDATE cust SET tier = 'silver' WHERE id = 2")
+    with pytest.raises(duckdb.InvalidInputException, match="transaction wrote rows"):
+        cursor.execute("SELECT level FROM cust").fetchall()
+    assert cursor.execute("SELECT tier FROM cust WHERE id = 2").fetchone() == ("silver",)  # its inputs it reads
+    cursor.execute("COMMIT")
+    _levels_agree(m, C, lambda sql: cursor.execute(sql).fetchall())

@@ -300,7 +300,7 @@ def _apply_computed_property(model, definition):
                               + " IS DISTINCT FROM __rule_src.__rule_val;")
         if update_sql is not None:
             if ref_vars:
-                _keep_computed_member(model, prop_ref.prop_obj, base_concept.table_name, update_sql)
+                _keep_computed_member(model, prop_ref.prop_obj, base_concept.table_name, prop_ref.name, update_sql)
             else:
                 # A constant written over the member: the statement of an earlier definition runs no more.
                 (model.__dict__.get("_computed_members") or {}).pop(prop_ref.prop_obj, None)
@@ -312,8 +312,8 @@ def _apply_computed_property(model, definition):
         raise
 
 
-def _keep_computed_member(model, prop, table, update_sql):
-    """Write the member ``prop`` of ``table`` by ``update_sql`` now, and keep the statement so that the stored column
+def _keep_computed_member(model, prop, table, column, update_sql):
+    """Write the member ``prop`` (``column`` of ``table``) by ``update_sql`` now, and keep the statement so that the stored column
     follows its definition: it runs again before a read whenever the data may have changed since (see
     settle_computed_members). A statement that fails is not kept."""
     state = model.__dict__
@@ -322,13 +322,18 @@ def _keep_computed_member(model, prop, table, update_sql):
         members = state["_computed_members"] = {}
     members.pop(prop, None)
     model.con.execute(update_sql)  # the other members are settled before it runs, as before any statement
-    members[prop] = (table.lower(), update_sql)
+    members[prop] = (table.lower(), column.lower(), update_sql)
     state["_computed_count"], state["_computed_mark"] = _computed_marks(model)
+
+
+def computed_columns(model):
+    """(table, column) of each computed member, in lower case."""
+    return [(table, column) for table, column, _ in (model.__dict__.get("_computed_members") or {}).values()]
 
 
 def computed_tables(model):
     """The lower-case names of the tables whose columns computed members write."""
-    return {table for table, _ in (model.__dict__.get("_computed_members") or {}).values()}
+    return {table for table, _ in computed_columns(model)}
 
 
 def _computed_marks(model):
@@ -356,7 +361,7 @@ def settle_computed_members(model):
         return
     state["_settling_computed"] = True
     try:
-        for _, update_sql in list(members.values()):
+        for _, _, update_sql in list(members.values()):
             try:
                 model.con.execute(update_sql)
             except duckdb.CatalogException:
