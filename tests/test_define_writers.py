@@ -1,4 +1,5 @@
 """Unconditional defines (a query without filters): written once, by the writer their shape selects."""
+import duckdb
 import pandas as pd
 import pytest
 
@@ -106,3 +107,96 @@ def test_inside_the_callers_transaction_the_consequences_join_it(m, end):
     committed = end == "COMMIT"
     assert rows(m, "SELECT pid FROM person") == ([(1,), (2,), (3,)] if committed else [(1,)])
     assert m.con.execute("SELECT count(*) FROM rel_person_knows_person").fetchone()[0] == (9 if committed else 0)
+
+
+def _tiered():
+    model = Model()
+    C = model.Concept("Cust", identify_by={"id": Integer})
+    C.tier = model.Property(f"{C} has {String:tier}")
+    C.level = model.Property(f"{C} has {String:level}")
+    data = model.data(pd.DataFrame({"id": [1, 2], "tier": ["gold", None]}))
+    model.define(C.new(id=data.id, tier=data.tier))
+    model.define(C.level(C.tier | "basic"))
+    assert sorted(model.con.execute("SELECT id, level FROM cust").fetchall()) == [(1, "gold"), (2, "basic")]
+    return model, C
+
+
+def _levels_agree(m, C, read):
+    """The stored column, the model's answer and the definition over the stored inputs are one answer."""
+    stored = sorted(read("SELECT id, level FROM cust"))
+    wanted = sorted(read("SELECT id, coalesce(tier, 'basic') FROM cust"))
+    answered = sorted(m.select(C.id, C.level).to_df().itertuples(index=False, name=None))
+    assert stored == wanted == answered, (stored, wanted, answered)
+
+
+_INPUT_WRITES = {
+    "update": ["UPDATE cust SET tier = 'silver' WHERE id = 2"],
+    "insert": ["INSERT INTO cust (id, tier) VALUES (3, NULL), (4, 'bronze')"],
+    "delete_then_update": ["DELETE FROM cust WHERE id = 2", "UPDATE cust SET tier = 'zinc'"],
+    "truncate_then_insert": ["TRUNCATE cust", "INSERT INTO cust (id, tier) VALUES (7, 'tin'), (8, NULL)"],
+    "the_column_itself": ["UPDATE cust SET level = 'forged'"],
+}
+
+
+@pytest.mark.parametrize("road", ["con", "raw", "cursor", "prepared", "transaction", "rolled_back"])
+@pytest.mark.parametrize("writes", list(_INPUT_WRITES), ids=list(_INPUT_WRITES))
+def test_a_computed_members_column_follows_writes_to_its_inputs(road, writes):
+    m, C = _tiered()
+    raw_con = m.con._con
+    cursor = m.con.cursor() if road == "cursor" else None
+    run = {"raw": raw_con.execute, "cursor": cursor.execute if cursor else None,
+           "prepared": lambda sql: m.con.execute(f"PREPARE lumo_write AS {sql}") and m.con.execute(
+               "EXECUTE lumo_write")}.get(road, m.con.execute)
+    if road in ("transaction", "rolled_back"):
+        m.con.execute("BEGIN")
+    for statement in _INPUT_WRITES[writes]:
+        run(statement)
+    if cursor is not None:
+        _levels_agree(m, C, lambda sql: cursor.execute(sql).fetchall())
+    _levels_agree(m, C, lambda sql: m.con.execute(sql).fetchall())
+    if road in ("transaction", "rolled_back"):
+        m.con.execute("COMMIT" if road == "transaction" else "ROLLBACK")
+        _levels_agree(m, C, lambda sql: m.con.execute(sql).fetchall())
+    # Another connection of the database reads what was committed.
+    _levels_agree(m, C, lambda sql: raw_con.cursor().execute(sql).fetchall())
+
+
+def test_a_computed_member_is_written_again_only_after_a_write():
+    m, C = _tiered()
+    m.con.executemany("UPDATE cust SET tier = ? WHERE id = ?", [["iron", 1], ["lead", 2]])
+    m.con.append("cust", pd.DataFrame({"id": [3], "tier": ["tin"], "level": [None]}))
+    assert sorted(m.con.execute("SELECT id, level FROM cust").fetchall()) == [(1, "iron"), (2, "lead"), (3, "tin")]
+    mark = m.con._con.execute("SELECT lumo_commit_mark()").fetchone()[0]
+    m.con._con.execute("CALL enable_logging('QueryLog')")
+    for _ in range(3):
+        m.select(C.id, C.level).to_df()
+        m.con.execute("SELECT level FROM cust").fetchall()
+    m.con._con.execute("CALL disable_logging()")
+    ran = [text for (text,) in m.con._con.execute("SELECT message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()]
+    assert ran and not [text for text in ran if text.lstrip().upper().startswith("UPDATE")]
+    assert m.con._con.execute("SELECT lumo_commit_mark()").fetchone()[0] == mark
+
+
+def test_a_read_that_rules_need_not_wait_for_still_sees_computed_members():
+    m, C = _tiered()
+    P = m.Concept("Person", identify_by={"pid": Integer})
+    P.age = m.Property(f"{P} has {Integer:age}")
+    P.adult = m.Property(f"{P} has {Integer:adult}")
+    p = P.ref("p")
+    m.where(p.age > 17).define(p.adult(1))
+    m.con.execute("INSERT INTO person VALUES (1, 20, NULL)")
+    m.con.execute("UPDATE cust SET tier = 'silver' WHERE id = 2")
+    assert m.datalog_dirty  # the rules wait for a read of what they derive
+    _levels_agree(m, C, lambda sql: m.con.execute(sql).fetchall())
+
+
+def test_a_cursors_own_transaction_cannot_read_a_stale_computed_member():
+    m, C = _tiered()
+    cursor = m.con.cursor()
+    cursor.execute("BEGIN")
+    cursor.execute("UPDATE cust SET tier = 'silver' WHERE id = 2")
+    with pytest.raises(duckdb.InvalidInputException, match="transaction wrote rows"):
+        cursor.execute("SELECT level FROM cust").fetchall()
+    assert cursor.execute("SELECT tier FROM cust WHERE id = 2").fetchone() == ("silver",)  # its inputs it reads
+    cursor.execute("COMMIT")
+    _levels_agree(m, C, lambda sql: cursor.execute(sql).fetchall())

@@ -133,6 +133,9 @@ class Model:
         self._rules_confirmed_in: Any = None  # the statement-lock hold that last confirmed that mark
         self._rules_confirmed_count: Any = None  # lumo's change count that last confirmed that mark
         self._derived_tables: Any = None  # (rules' shape, tables they derive), for the proxy's read checks
+        self._computed_members: dict = {}  # member -> the UPDATE that writes its definition into its column
+        self._computed_mark: Any = None  # DuckDB's commit mark when the computed members were last written
+        self._computed_count: Any = None  # lumo's change count that last confirmed that mark
         # Requirements and checks.
         self._requirement_counter: int = 0  # numbers unnamed requirements
         self._query_requirement_counter: int = 0  # numbers requirements a query declares

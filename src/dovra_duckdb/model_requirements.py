@@ -39,6 +39,9 @@ class RuleResult:
 
 def flush_and_evaluate(model, on_error="raise"):
     """Alternate Datalog evaluation and the flush of body-less rules until neither has work left (10 rounds at most)."""
+    from .model_rules import settle_computed_members
+
+    settle_computed_members(model)
     if on_error == "raise" and not getattr(model, "datalog_rules", None) and not getattr(model, "_pending_rules", None):
         return None  # no rule to evaluate or flush: this runs before most statements, so it asks nothing more
     from .compiler.datalog_compiler import (

@@ -1,4 +1,6 @@
 """Declaring rules on the model: `Model.define` (view concepts, rule heads, facts) and `Model.define_facts`."""
+import duckdb
+
 from .concept import Concept
 from .concept_helpers import ConceptReference, EntityCreation
 from .expression import (
@@ -294,14 +296,82 @@ def _apply_computed_property(model, definition):
                 pk_join = " AND ".join(table + "." + k + " = __rule_src." + k for k in keys)
                 update_sql = ("UPDATE " + table + " SET " + column + " = __rule_src.__rule_val FROM (SELECT "
                               + pk_select + ", " + expr_sql + " AS __rule_val FROM " + table + " AS " + table
-                              + ") AS __rule_src WHERE " + pk_join + ";")
+                              + ") AS __rule_src WHERE " + pk_join + " AND " + table + "." + column
+                              + " IS DISTINCT FROM __rule_src.__rule_val;")
         if update_sql is not None:
-            model.con.execute(update_sql)
+            if ref_vars:
+                _keep_computed_member(model, prop_ref.prop_obj, base_concept.table_name, prop_ref.name, update_sql)
+            else:
+                # A constant written over the member: the statement of an earlier definition runs no more.
+                (model.__dict__.get("_computed_members") or {}).pop(prop_ref.prop_obj, None)
+                model.con.execute(update_sql)
     except Exception as exc:
         print("\n--- ERROR COMPUTING PROPERTY DEFINITION ---\nProperty: " + prop_ref.name + "\nSQL: "
               + (update_sql if update_sql is not None else "(not built)") + "\nError: " + str(exc) + "\n",
               flush=True)
         raise
+
+
+def _keep_computed_member(model, prop, table, column, update_sql):
+    """Write the member ``prop`` (``column`` of ``table``) by ``update_sql`` now, and keep the statement so that the stored column
+    follows its definition: it runs again before a read whenever the data may have changed since (see
+    settle_computed_members). A statement that fails is not kept."""
+    state = model.__dict__
+    members = state.get("_computed_members")
+    if members is None:
+        members = state["_computed_members"] = {}
+    members.pop(prop, None)
+    model.con.execute(update_sql)  # the other members are settled before it runs, as before any statement
+    members[prop] = (table.lower(), column.lower(), update_sql)
+    state["_computed_count"], state["_computed_mark"] = _computed_marks(model)
+
+
+def computed_columns(model):
+    """(table, column) of each computed member, in lower case."""
+    return [(table, column) for table, column, _ in (model.__dict__.get("_computed_members") or {}).values()]
+
+
+def computed_tables(model):
+    """The lower-case names of the tables whose columns computed members write."""
+    return {table for table, _ in computed_columns(model)}
+
+
+def _computed_marks(model):
+    from .compiler.datalog_compiler import change_count, commit_mark
+
+    return change_count(model), commit_mark(model)
+
+
+def settle_computed_members(model):
+    """Bring every computed member's stored column up to date with its definition, when DuckDB's commit mark moved
+    since they were last written (whatever road wrote the data); an unchanged mark costs no statement while lumo's
+    change count stands still. Inside an open transaction the statements join it and read its rows."""
+    from .compiler.datalog_compiler import change_count, commit_mark
+
+    state = model.__dict__
+    members = state.get("_computed_members")
+    if not members or state.get("_settling_computed") or getattr(model, "_deferring_evaluation", False):
+        return
+    count = change_count(model)
+    if count is not None and state.get("_computed_count") == count:
+        return
+    mark = commit_mark(model)
+    if mark is not None and state.get("_computed_mark") == mark:
+        state["_computed_count"] = count
+        return
+    state["_settling_computed"] = True
+    try:
+        for _, _, update_sql in list(members.values()):
+            try:
+                model.con.execute(update_sql)
+            except duckdb.CatalogException:
+                # The table or a column it reads is gone (perhaps on its way back): written when it is there again.
+                state["_computed_mark"] = state["_computed_count"] = None
+                return
+        # Taken once the statements ran: their own writes are what the mark now counts.
+        state["_computed_count"], state["_computed_mark"] = _computed_marks(model)
+    finally:
+        state["_settling_computed"] = False
 
 
 def _written_value(value):

@@ -124,8 +124,9 @@ def _keep_quiet_verdict(memo, key, text, kept):
 
 def _rules_may_settle(modelled):
     """Whether a model (its ``vars``) may have rules to settle before a statement: it has rules, rules waiting for
-    their body, or a settling step of its own in place of the class's."""
-    return bool(modelled.get("datalog_rules") or modelled.get("_pending_rules") or "flush_and_evaluate" in modelled)
+    their body, computed members, or a settling step of its own in place of the class's."""
+    return bool(modelled.get("datalog_rules") or modelled.get("_pending_rules") or modelled.get("_computed_members")
+                or "flush_and_evaluate" in modelled)
 
 
 def _kept_by_shape(memo, text):
@@ -790,7 +791,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                 target = _statements.plain_write_target(text)
             if target is None:
                 return False
-            if not getattr(model, "datalog_rules", None):
+            if not getattr(model, "datalog_rules", None) and not vars(model).get("_computed_members"):
                 return True  # no rule derives anything
             derived = _statements.derived_tables(model)
             if derived is None or target in derived:

@@ -172,21 +172,26 @@ def literal_shape(text):
 
 
 def derived_tables(model):
-    """The lower-case names of every table the model's rules may write, or None when one cannot be told.
+    """The lower-case names of every table the model's rules or computed members may write, or None when one cannot
+    be told.
 
     A rule writes the tables of the relations in its head (a join table, or a column of a concept's table) and, for
     a rule that creates entities, the tables of the concept created and of the concepts it extends. The answer is
     kept until the rules or the concepts change.
     """
+    from .model_rules import computed_tables
+
     rules = tuple(getattr(model, "datalog_rules", None) or ())
     concepts = tuple((getattr(model, "_concepts", None) or {}).items())
     shape = rules + (None,) + tuple(concept for _, concept in concepts)
     kept = model.__dict__.get("_derived_tables")
     if kept is not None and len(kept[0]) == len(shape) and all(a is b for a, b in zip(kept[0], shape)):
-        return kept[1]
-    tables = _derived_tables(rules, concepts)
-    model.__dict__["_derived_tables"] = (shape, tables)
-    return tables
+        tables = kept[1]
+    else:
+        tables = _derived_tables(rules, concepts)
+        model.__dict__["_derived_tables"] = (shape, tables)
+    computed = computed_tables(model)
+    return tables | computed if tables is not None and computed else tables
 
 
 def read_sees_no_derived_data(model, raw, text):

@@ -159,7 +159,8 @@ class CursorProxy:
         transaction (its BEGIN among them), and a read of what they derive after the transaction's own writes is
         refused, as it could only answer from before them."""
         model = self.__dict__["_model_ref"]()
-        if model is None or not (getattr(model, "datalog_rules", None) or getattr(model, "_pending_rules", None)):
+        if model is None or not (getattr(model, "datalog_rules", None) or getattr(model, "_pending_rules", None)
+                                 or vars(model).get("_computed_members")):
             return None
         from .model_sql import transaction_is_open
         from .proxy_statements import plain_read

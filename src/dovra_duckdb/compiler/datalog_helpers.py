@@ -86,8 +86,9 @@ def missing_rule_table(model, raw):
 
 
 def derived_columns(model):
-    """{table: the lower-case names of the columns the rules write there, or None where they write whole rows (a
-    relation's own table, a concept whose entities they create)}; None when that cannot be told."""
+    """{table: the lower-case names of the columns the rules or computed members write there, or None where rules
+    write whole rows (a relation's own table, a concept whose entities they create)}; None when that cannot be
+    told."""
     written = {}
 
     def whole(table):
@@ -119,6 +120,12 @@ def derived_columns(model):
             columns = written.setdefault(_bare(table), set())
             if columns is not None:
                 columns.add(column.lower())
+    from ..model_rules import computed_columns
+
+    for table, column in computed_columns(model):
+        columns = written.setdefault(table, set())
+        if columns is not None:
+            columns.add(column)
     return written
 
 
