@@ -645,9 +645,16 @@ void Binder::PlaceConceptVariables(const QuerySections &sections, bool nested,
 	}
 	// An optional variable that a link leaves for a required variable of this query joins where that link binds: the
 	// link's row is found from the required end, and only the hop from it to the optional one's own row is optional.
+	// One that another variable navigates from is placed first, as that navigation reads it.
+	std::set<std::string> navigated;
+	for (auto &c : concepts->children) {
+		for (auto &child : c->children) {
+			CollectVariables(*child, navigated, false);
+		}
+	}
 	auto leaves_for_required = [&](const std::string &name) {
 		auto found = link_sources.find(name);
-		if (found == link_sources.end()) {
+		if (found == link_sources.end() || navigated.count(name)) {
 			return false;
 		}
 		for (auto &target : found->second) {
