@@ -601,6 +601,15 @@ def _optional_target_cases():
          .select(u.name, w.name), [("n1", "n2"), ("n2", None)]),
         ("required-property-call", lambda N, u, w, x: N.model.where(N.b(u, w)).select(u.name, w.name),
          [("n1", "n2"), ("n2", None), ("n3", "n1")]),
+        # The same from an optional source: the bridge row is found from the required target.
+        ("required-link-from-an-optional-source", lambda N, u, w, x: N.model.where(N.a(w, u)).select(u.name, w.name),
+         [("n2", "n1"), ("n3", "n2")]),
+        ("required-link-from-an-optional-source-condition-on-the-target", lambda N, u, w, x: N.model
+         .where(N.a(w, u), u.id < 3).select(u.name, w.name), [("n2", "n1")]),
+        ("required-link-from-an-optional-source-counted", lambda N, u, w, x: N.model.where(N.a(w, u))
+         .select(u.name, count(w).per(u).alias("c")), [("n2", 1), ("n3", 1)]),
+        ("required-property-call-from-an-optional-source", lambda N, u, w, x: N.model.where(N.b(w, u))
+         .select(u.name, w.name), [("n1", "n3"), ("n2", "n1"), ("n3", None)]),
     ]
 
 

@@ -277,16 +277,24 @@ void Binder::BindQueryFilters(const QuerySections &sections) {
 			continue;
 		}
 		auto target = variables.find(f->children[0]->value);
+		auto source = variables.find(f->value);
 		if ((f->children.size() > 1 && f->children[1]->name == "optional") ||
-		    (f->children[0]->Is(NodeKind::CONSTANT) && target != variables.end() && target->second.deferred)) {
+		    (f->children[0]->Is(NodeKind::CONSTANT) && target != variables.end() && target->second.deferred) ||
+		    (f->children.size() == 1 && source != variables.end() && source->second.deferred)) {
 			links.push_back(f);
 		}
 	}
+	// A required link whose optional source waits for it is ready once its target stands: it joins that source.
+	auto joins_its_source = [&](const AstNode *f) {
+		auto target = variables.find(f->children[0]->value);
+		return f->children.size() == 1 && f->children[0]->Is(NodeKind::CONSTANT) && target != variables.end() &&
+		       !target->second.deferred;
+	};
 	std::set<const AstNode *> links_bound(links.begin(), links.end());
 	while (!links.empty()) {
 		auto ready = std::find_if(links.begin(), links.end(), [&](const AstNode *f) {
 			auto source = variables.find(f->value);
-			return source == variables.end() || !source->second.deferred;
+			return source == variables.end() || !source->second.deferred || joins_its_source(f);
 		});
 		// None ready (links reaching each other): bind the first, whose read reports the cycle.
 		auto next = ready == links.end() ? links.begin() : ready;

@@ -366,11 +366,17 @@ std::unique_ptr<Expr> Binder::BindMembership(const AstNode &node, BindPosition p
 			fields.push_back(&child);
 		}
 	}
+	auto target_it = variables.find(target_alias);
+	auto source_it = variables.find(node.value);
+	if (fields.empty() && !optional && source_it != variables.end() && source_it->second.deferred &&
+	    target_it != variables.end() && !target_it->second.deferred && position == BindPosition::FILTER &&
+	    depth <= 1) {
+		return JoinOptionalSource(node, source_it->second, LookUpVariable(target_alias, node));
+	}
 	auto &source = LookUpVariable(node.value, node);
 	if (!fields.empty()) {
 		return BindMembershipWithFields(node, position, fields);
 	}
-	auto target_it = variables.find(target_alias);
 	if (target_it != variables.end() && target_it->second.deferred && position == BindPosition::FILTER &&
 	    depth <= 1) {
 		// An optional link: the storage joins LEFT, then the target joins LEFT on the key the link reaches. A link
@@ -420,6 +426,57 @@ std::unique_ptr<Expr> Binder::BindMembership(const AstNode &node, BindPosition p
 	sub->where.push_back(Expr::Make(ExprType::COMPARISON, "=", KeyOf(target), std::move(value)));
 	PopFrame();
 	return Expr::Wrap(ExprType::EXISTS, std::move(sub));
+}
+
+std::unique_ptr<Expr> Binder::JoinOptionalSource(const AstNode &node, Variable &source, Variable &target) {
+	// A required link from an optional variable: the link's row is found from the target, which stands, and the
+	// source joins LEFT on the end of that row.
+	auto entry = source.concept_entry ? catalog.FindMember(source.concept_name, node.name) : nullptr;
+	if (!entry) {
+		ThrowBinder("concept \"" + source.concept_name + "\" has no relationship \"" + Excerpt(node.name) +
+		            "\" (offset " + std::to_string(node.offset) + ")");
+	}
+	auto &m = entry->storage;
+	source.deferred = false;
+	if (m.kind == StorageMapping::Kind::COLUMN || m.kind == StorageMapping::Kind::FK) {
+		// The link is a column of the source's own row: that row is the optional hop.
+		AddVariableSource(source);
+		Current().select->sources[source.source].on =
+		    Expr::Make(ExprType::COMPARISON, "=", KeyOf(target), ReadStorage(source, *entry, node));
+		return Expr::Constant("TRUE");
+	}
+	std::unique_ptr<Expr> source_end;
+	size_t src;
+	if (m.kind == StorageMapping::Kind::FKT) {
+		auto target_entry = catalog.FindConcept(entry->target);
+		if (!target_entry) {
+			ThrowBinder("relationship \"" + entry->member + "\" of concept \"" + source.concept_name +
+			            "\" targets unknown concept \"" + entry->target + "\"");
+		}
+		src = AddSource(source.name + "__" + entry->member, target_entry->table, "", JoinType::INNER, nullptr);
+		DescribeKey(Current().select->sources[src], *target_entry);
+		source_end = Expr::Column(src, m.column);
+	} else {
+		src = AddSource(source.name + "__" + entry->member, m.table, "", JoinType::INNER, nullptr);
+		DescribeBridgeKey(Current().select->sources[src], m);
+		source_end = Expr::Column(src, m.source_key);
+	}
+	auto on = Expr::Make(ExprType::COMPARISON, "=", KeyOf(target), BridgeTargetKey(src, *entry, &target));
+	auto &bridge = Current().select->sources[src];
+	if (bridge.join == JoinType::FROM) {
+		Current().select->where.push_back(std::move(on));
+	} else {
+		bridge.on = std::move(on);
+	}
+	Current().member_joins[std::make_pair(source.name, entry->member + '\x01' + target.name)] = src;
+	AddVariableSource(source);
+	auto source_key = KeyOf(source);
+	if (m.kind != StorageMapping::Kind::FKT && m.source_qualified) {
+		source_key = Qualified(source.concept_name, std::move(source_key));
+	}
+	Current().select->sources[source.source].on =
+	    Expr::Make(ExprType::COMPARISON, "=", std::move(source_end), std::move(source_key));
+	return Expr::Constant("TRUE");
 }
 
 void Binder::BindBridgeField(const AstNode &given, size_t src, const std::string &column,

@@ -628,6 +628,7 @@ void Binder::PlaceConceptVariables(const QuerySections &sections, bool nested,
 	// The target of an optional membership is LEFT JOINed when that membership binds, and so is an optional
 	// variable that a membership reaches: only the hop from the link to its own row is optional then.
 	std::set<std::string> optional_targets, link_targets;
+	std::map<std::string, std::set<std::string>> link_sources;
 	if (filters) {
 		for (auto &f : filters->children) {
 			if (!f->Is(NodeKind::MEMBERSHIP) || f->children.empty() || !f->children[0]->Is(NodeKind::CONSTANT) ||
@@ -638,9 +639,33 @@ void Binder::PlaceConceptVariables(const QuerySections &sections, bool nested,
 				optional_targets.insert(f->children[0]->value);
 			} else if (f->children.size() == 1) {
 				link_targets.insert(f->children[0]->value);
+				link_sources[f->value].insert(f->children[0]->value);
 			}
 		}
 	}
+	// An optional variable that a link leaves for a required variable of this query joins where that link binds: the
+	// link's row is found from the required end, and only the hop from it to the optional one's own row is optional.
+	// One that another variable navigates from is placed first, as that navigation reads it.
+	std::set<std::string> navigated;
+	for (auto &c : concepts->children) {
+		for (auto &child : c->children) {
+			CollectVariables(*child, navigated, false);
+		}
+	}
+	auto leaves_for_required = [&](const std::string &name) {
+		auto found = link_sources.find(name);
+		if (found == link_sources.end() || navigated.count(name)) {
+			return false;
+		}
+		for (auto &target : found->second) {
+			auto it = variables.find(target);
+			if (target != name && it != variables.end() && !it->second.is_value && !it->second.optional &&
+			    it->second.frame == frames.size() - 1 && !optional_targets.count(target)) {
+				return true;
+			}
+		}
+		return false;
+	};
 	// An optional variable cannot open the FROM list: a LEFT JOIN keeps the rows of what stands before it, so
 	// optional variables met before any other source join after the rest.
 	std::vector<Variable *> delayed;
@@ -709,6 +734,8 @@ void Binder::PlaceConceptVariables(const QuerySections &sections, bool nested,
 			var.pending = true;
 		} else if ((optional_targets.count(c.name) || (var.optional && link_targets.count(c.name))) && !HasPath(c)) {
 			var.optional = true;
+			var.deferred = true;
+		} else if (var.optional && !HasPath(c) && leaves_for_required(c.name)) {
 			var.deferred = true;
 		} else if (var.optional && Current().select->sources.empty()) {
 			delayed.push_back(&var);

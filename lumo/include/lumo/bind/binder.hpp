@@ -331,6 +331,7 @@ private:
 	std::unique_ptr<ir::Expr> ReadMember(Variable &var, const std::string &member, const AstNode &at);
 	std::unique_ptr<ir::Expr> ReadStorage(Variable &var, const MemberEntry &entry, const AstNode &at);
 	size_t BridgeJoin(Variable &var, const MemberEntry &entry, bool shared, bool left = false);
+	std::unique_ptr<ir::Expr> JoinOptionalSource(const AstNode &node, Variable &source, Variable &target);
 	//! The target key that a bridge join of `entry` reaches, read as a key of `end`'s concept when given (the
 	//! variable the link meets), else of the member's target.
 	std::unique_ptr<ir::Expr> BridgeTargetKey(size_t src, const MemberEntry &entry,
