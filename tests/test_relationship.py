@@ -610,6 +610,26 @@ def _optional_target_cases():
          .select(u.name, count(w).per(u).alias("c")), [("n2", 1), ("n3", 1)]),
         ("required-property-call-from-an-optional-source", lambda N, u, w, x: N.model.where(N.b(w, u))
          .select(u.name, w.name), [("n1", "n3"), ("n2", "n1"), ("n3", None)]),
+        # Every link of an optional reference whose key a required bridge row holds is required: the pairs of rows
+        # that share a source, the chains whose every link is there.
+        ("two-required-links-from-an-optional-source", lambda N, u, w, x: (lambda v: N.model
+         .where(N.a(w, u), N.a(w, v)).select(u.name, v.name, w.name))(N.ref("v")),
+         [("n2", "n2", "n1"), ("n3", "n3", "n2")]),
+        ("required-link-then-property-call-from-an-optional-source", lambda N, u, w, x: (lambda v: N.model
+         .where(N.a(w, u), N.b(w, v)).select(u.name, v.name, w.name))(N.ref("v")), [("n2", "n2", "n1")]),
+        ("required-chain-through-optional-references", lambda N, u, w, x: N.model.where(N.a(u, w), N.a(w, x))
+         .select(u.name, w.name, x.name), [("n1", "n2", "n3")]),
+        ("required-chain-listed-from-the-far-end", lambda N, u, w, x: N.model.where(N.a(w, x), N.a(u, w))
+         .select(u.name, w.name, x.name), [("n1", "n2", "n3")]),
+        ("required-chain-ending-at-a-required-reference", lambda N, u, w, x: N.model.where(N.a(w, x), N.a(x, u))
+         .select(u.name, w.name, x.name), [("n3", "n1", "n2")]),
+        # A navigation from an optional source reads that source's own row, and drops the rows it misses.
+        ("navigation-from-an-optional-source", lambda N, u, w, x: N.model.where(N.a(w, u))
+         .select(u.name, w.name, w.b.name), [("n2", "n1", "n2")]),
+        ("navigation-from-an-optional-source-tested", lambda N, u, w, x: N.model
+         .where(N.a(w, u), w.b.name == "n2").select(u.name, w.name), [("n2", "n1")]),
+        ("navigation-from-an-optional-source-of-a-property-call", lambda N, u, w, x: N.model.where(N.b(w, u))
+         .select(u.name, w.name, w.b.name), [("n1", "n3", "n1"), ("n2", "n1", "n2")]),
     ]
 
 

@@ -53,13 +53,16 @@ void Binder::BindFilter(const AstNode &filter) {
 		return; // the always-true placeholder of an ungrouped top-k
 	}
 	// A condition on an optional variable belongs to its LEFT JOIN; joins it needed become LEFT joins too.
+	// A required link from a variable whose key a required bridge row holds is a required join like any other.
 	std::set<std::string> used;
 	CollectVariables(filter, used, true);
+	bool required_link = filter.Is(NodeKind::MEMBERSHIP) && filter.children.size() == 1;
 	size_t target = 0;
 	bool optional = false;
 	for (auto &name : used) {
 		auto it = variables.find(name);
-		if (it != variables.end() && it->second.optional && it->second.frame == frames.size() - 1) {
+		if (it != variables.end() && it->second.optional && !(required_link && it->second.anchored) &&
+		    it->second.frame == frames.size() - 1) {
 			optional = true;
 			target = std::max(target, it->second.source);
 		}

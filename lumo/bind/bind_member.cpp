@@ -177,7 +177,8 @@ size_t Binder::BridgeJoin(Variable &var, const MemberEntry &entry, bool shared, 
 	auto source_key = KeyOf(var);
 	std::unique_ptr<Expr> on;
 	size_t src;
-	auto join = left || (var.optional && var.frame == frames.size() - 1) ? JoinType::LEFT : JoinType::INNER;
+	auto join = left || (var.optional && !var.anchored && var.frame == frames.size() - 1) ? JoinType::LEFT
+	                                                                                      : JoinType::INNER;
 	if (m.kind == StorageMapping::Kind::FKT) {
 		auto target = catalog.FindConcept(entry.target);
 		if (!target) {
@@ -394,11 +395,15 @@ std::unique_ptr<Expr> Binder::BindMembership(const AstNode &node, BindPosition p
 			auto src = BridgeJoin(source, *entry, false, optional);
 			Current().member_joins[std::make_pair(source.name, entry->member + '\x01' + target.name)] = src;
 			value = BridgeTargetKey(src, *entry, &target);
+			// A required bridge row holds the target's key: only the target's own row is optional.
+			target.anchored = !optional && entry->storage.kind != StorageMapping::Kind::FKT &&
+			                  Current().select->sources[src].join != JoinType::LEFT;
 		}
 		target.deferred = false;
 		AddVariableSource(target);
 		Current().select->sources[target.source].on =
 		    Expr::Make(ExprType::COMPARISON, "=", KeyOf(target), std::move(value));
+		JoinWaitingNavigations(target.name);
 		return Expr::Constant("TRUE");
 	}
 	auto &target = LookUpVariable(target_alias, node);
@@ -443,6 +448,7 @@ std::unique_ptr<Expr> Binder::JoinOptionalSource(const AstNode &node, Variable &
 		AddVariableSource(source);
 		Current().select->sources[source.source].on =
 		    Expr::Make(ExprType::COMPARISON, "=", KeyOf(target), ReadStorage(source, *entry, node));
+		JoinWaitingNavigations(source.name);
 		return Expr::Constant("TRUE");
 	}
 	std::unique_ptr<Expr> source_end;
@@ -476,7 +482,24 @@ std::unique_ptr<Expr> Binder::JoinOptionalSource(const AstNode &node, Variable &
 	}
 	Current().select->sources[source.source].on =
 	    Expr::Make(ExprType::COMPARISON, "=", std::move(source_end), std::move(source_key));
+	source.anchored = m.kind != StorageMapping::Kind::FKT;
+	JoinWaitingNavigations(source.name);
 	return Expr::Constant("TRUE");
+}
+
+void Binder::JoinWaitingNavigations(const std::string &name) {
+	std::vector<Variable *> waiting;
+	for (auto &entry : variables) {
+		if (entry.second.waits_on == name && entry.second.deferred && entry.second.frame == frames.size() - 1) {
+			waiting.push_back(&entry.second);
+		}
+	}
+	for (auto *var : waiting) {
+		var->deferred = false;
+		var->waits_on.clear();
+		AddVariableSource(*var);
+		JoinWaitingNavigations(var->name);
+	}
 }
 
 void Binder::BindBridgeField(const AstNode &given, size_t src, const std::string &column,

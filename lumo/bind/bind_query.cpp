@@ -645,26 +645,26 @@ void Binder::PlaceConceptVariables(const QuerySections &sections, bool nested,
 	}
 	// An optional variable that a link leaves for a required variable of this query joins where that link binds: the
 	// link's row is found from the required end, and only the hop from it to the optional one's own row is optional.
-	// One that another variable navigates from is placed first, as that navigation reads it.
-	std::set<std::string> navigated;
-	for (auto &c : concepts->children) {
-		for (auto &child : c->children) {
-			CollectVariables(*child, navigated, false);
-		}
-	}
-	auto leaves_for_required = [&](const std::string &name) {
+	// A navigation from it joins once it has joined.
+	// So does one that a link leaves for another such optional variable: the chain's rows are found from its
+	// required end.
+	std::set<std::string> visiting;
+	std::function<bool(const std::string &)> leaves_for_required = [&](const std::string &name) {
 		auto found = link_sources.find(name);
-		if (found == link_sources.end() || navigated.count(name)) {
+		if (found == link_sources.end() || !visiting.insert(name).second) {
 			return false;
 		}
+		bool leaves = false;
 		for (auto &target : found->second) {
 			auto it = variables.find(target);
-			if (target != name && it != variables.end() && !it->second.is_value && !it->second.optional &&
-			    it->second.frame == frames.size() - 1 && !optional_targets.count(target)) {
-				return true;
+			if (leaves || target == name || it == variables.end() || it->second.is_value ||
+			    it->second.frame != frames.size() - 1 || optional_targets.count(target)) {
+				continue;
 			}
+			leaves = !it->second.optional || leaves_for_required(target);
 		}
-		return false;
+		visiting.erase(name);
+		return leaves;
 	};
 	// An optional variable cannot open the FROM list: a LEFT JOIN keeps the rows of what stands before it, so
 	// optional variables met before any other source join after the rest.
@@ -677,6 +677,16 @@ void Binder::PlaceConceptVariables(const QuerySections &sections, bool nested,
 	}
 	std::set<std::string> placed;
 	std::set<std::string> placing;
+	// The deferred variable of this query a navigation reads from, if any: the navigation joins when it does.
+	auto waits_on = [&](const std::set<std::string> &reads) -> const std::string * {
+		for (auto &name : reads) {
+			auto it = variables.find(name);
+			if (it != variables.end() && it->second.deferred && it->second.frame == frames.size() - 1) {
+				return &it->first;
+			}
+		}
+		return nullptr;
+	};
 	std::function<void(const AstNode &)> place = [&](const AstNode &c) {
 		if (placed.count(c.name)) {
 			return;
@@ -737,7 +747,16 @@ void Binder::PlaceConceptVariables(const QuerySections &sections, bool nested,
 			var.deferred = true;
 		} else if (var.optional && !HasPath(c) && leaves_for_required(c.name)) {
 			var.deferred = true;
+		} else if (waits_on(reads)) {
+			var.deferred = true;
+			var.waits_on = *waits_on(reads);
 		} else if (var.optional && Current().select->sources.empty()) {
+			delayed.push_back(&var);
+		} else if (std::any_of(reads.begin(), reads.end(), [&](const std::string &name) {
+			           return std::any_of(delayed.begin(), delayed.end(),
+			                              [&](const Variable *d) { return d->name == name; });
+		           })) {
+			// A navigation from a variable that joins after the rest joins after it.
 			delayed.push_back(&var);
 		} else {
 			AddVariableSource(var);

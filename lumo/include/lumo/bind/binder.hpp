@@ -81,6 +81,11 @@ private:
 		bool pending = false;
 		//! The target of an optional membership: its LEFT JOIN is added when that membership binds.
 		bool deferred = false;
+		//! An optional variable whose key a required link's bridge row holds: only its own row is optional, so the
+		//! links it has further are required joins like any other.
+		bool anchored = false;
+		//! A navigation from a deferred variable: it joins when the variable it reads from does.
+		std::string waits_on;
 		//! Rows come from lumo_rpq_walk (a path traversal or an RPQ result); members are the walk's columns.
 		bool walk = false;
 		//! Rows come from a view that does not carry the concept's key: each row is a member.
@@ -332,6 +337,8 @@ private:
 	std::unique_ptr<ir::Expr> ReadStorage(Variable &var, const MemberEntry &entry, const AstNode &at);
 	size_t BridgeJoin(Variable &var, const MemberEntry &entry, bool shared, bool left = false);
 	std::unique_ptr<ir::Expr> JoinOptionalSource(const AstNode &node, Variable &source, Variable &target);
+	//! Joins the navigations that wait for `name`, now that it has its source.
+	void JoinWaitingNavigations(const std::string &name);
 	//! The target key that a bridge join of `entry` reaches, read as a key of `end`'s concept when given (the
 	//! variable the link meets), else of the member's target.
 	std::unique_ptr<ir::Expr> BridgeTargetKey(size_t src, const MemberEntry &entry,
