@@ -1,7 +1,9 @@
 """Concept unions: the union view, its refusals, its concept and its registration."""
 import pytest
 
+from dovra_duckdb import count
 from dovra_duckdb.concept_union import concept_union
+from dovra_duckdb.loader import load_facts
 from dovra_duckdb.model import Model
 from dovra_duckdb.types import Integer, String
 
@@ -110,3 +112,38 @@ def test_union_as_relationship_target(m):
     with pytest.raises(NotImplementedError, match="^'owner'.star\\(\\) -- RPQ traversal through a "
                                                   "concept_union\\(...\\)-typed relationship is not supported yet$"):
         rel.star()
+
+
+def _union_end_cases():
+    """(label, query maker over N, the union U, n and u, expected rows): n1 is a friend of the S entity whose own key
+    is 2, n2 of n1. A link's end names the concept of its entity ('S:2'), which is not the union's row ('2', 'N')."""
+    return [
+        ("union-variable", lambda m, N, U, n, u: m.where(N.friend(n, u)).select(n.id, u.id, u.concept_type),
+         [(2, "1", "N")]),
+        ("counted", lambda m, N, U, n, u: m.where(N.friend(n, u)).select(n.id, count(u).per(n).alias("c")),
+         [(2, 1)]),
+        ("optional-union-variable", lambda m, N, U, n, u: (lambda o: m.where(N.friend(n, o))
+                                                           .select(n.id, o.id, o.concept_type))(U.ref().optional()),
+         [(1, None, None), (2, "1", "N")]),
+        ("optional-link", lambda m, N, U, n, u: m.where(N.friend(n, u).optional()).select(n.id, u.id),
+         [(1, None), (2, "1")]),
+        ("tested", lambda m, N, U, n, u: m.where(N.friend(n, u), u.concept_type == "N").select(n.id, u.id),
+         [(2, "1")]),
+    ]
+
+
+@pytest.mark.parametrize("label, make, expected", _union_end_cases(), ids=[c[0] for c in _union_end_cases()])
+def test_a_link_to_a_union_variable_meets_the_entity_its_end_names(m, label, make, expected):
+    N = m.Concept("N", identify_by={"id": Integer})
+    N.name = m.Property(f"{N} has name {String}")
+    S = m.Concept("S", extends=[N], identify_by={"sid": Integer})  # (its own keys: the hierarchy's ends name it)
+    O = m.Concept("O", identify_by={"oid": Integer})
+    U = concept_union(N, O)
+    N.friend = m.Relationship(f"{N} friend of {N:pal}")
+    load_facts(m, [N.new(id=1, name="n1"), N.new(id=2, name="n2"), S.new(id=5, sid=2, name="s2"), O.new(oid=7)])
+    load_facts(m, [N.friend(N.lookup(id=1), S.lookup(sid=2)), N.friend(N.lookup(id=2), N.lookup(id=1))])
+    assert sorted(raw(m, "SELECT * FROM rel_n_friend_n")) == [("N:1", "S:2"), ("N:2", "N:1")]
+    query = make(m, N, U, N.ref("n"), U.ref("u"))
+    df = query.to_df().astype(object)
+    assert sorted((tuple(r) for r in df.where(df.notna(), None).itertuples(index=False)), key=repr) == expected
+    assert sorted(raw(m, query.to_sql()), key=repr) == expected

@@ -218,7 +218,24 @@ std::unique_ptr<Expr> Binder::BridgeTargetKey(size_t src, const MemberEntry &ent
 	if (entry.storage.target_qualified) {
 		// The end is read as an entity of the concept it meets: the linked variable's own, else the member's target.
 		auto concept_entry = end && end->concept_entry ? end->concept_entry : catalog.FindConcept(entry.target);
-		return BridgeEndKey(src, entry.storage, concept_entry);
+		auto key = BridgeEndKey(src, entry.storage, concept_entry);
+		if (end && concept_entry && concept_entry->synthetic && !end->is_value &&
+		    catalog.FindMember(concept_entry->name, "concept_type")) {
+			// A union's row is the entity of one member concept, which its concept_type names: an end naming
+			// another concept (a subtype's entity under the same key value) is not that row's entity. A bare end
+			// is read as the key itself.
+			auto stored = [&]() {
+				return Expr::Make(ExprType::CAST, "VARCHAR", Expr::Column(src, entry.storage.target_key));
+			};
+			auto prefix =
+			    Expr::Make(ExprType::FUNCTION, "concat", ColumnOf(*end, "concept_type"), Expr::Constant("':'"));
+			auto own = Expr::Make(ExprType::FUNCTION, "starts_with", stored(), std::move(prefix));
+			auto bare = Expr::Make(ExprType::NOT, "",
+			                       Expr::Make(ExprType::FUNCTION, "contains", stored(), Expr::Constant("':'")));
+			auto either = Expr::Make(ExprType::OR, "", std::move(own), std::move(bare));
+			key = Expr::Make(ExprType::CASE_WHEN, "", std::move(either), std::move(key));
+		}
+		return key;
 	}
 	return Expr::Column(src, entry.storage.target_key);
 }
@@ -389,18 +406,24 @@ std::unique_ptr<Expr> Binder::BindMembership(const AstNode &node, BindPosition p
 			            "\" (offset " + std::to_string(node.offset) + ")");
 		}
 		std::unique_ptr<Expr> value;
+		size_t src = 0;
+		bool bridged = false;
 		if (entry->storage.kind == StorageMapping::Kind::COLUMN || entry->storage.kind == StorageMapping::Kind::FK) {
 			value = ReadStorage(source, *entry, node);
 		} else {
-			auto src = BridgeJoin(source, *entry, false, optional);
+			src = BridgeJoin(source, *entry, false, optional);
+			bridged = true;
 			Current().member_joins[std::make_pair(source.name, entry->member + '\x01' + target.name)] = src;
-			value = BridgeTargetKey(src, *entry, &target);
 			// A required bridge row holds the target's key: only the target's own row is optional.
 			target.anchored = !optional && entry->storage.kind != StorageMapping::Kind::FKT &&
 			                  Current().select->sources[src].join != JoinType::LEFT;
 		}
 		target.deferred = false;
 		AddVariableSource(target);
+		if (bridged) {
+			// (read once the target has its source: the end may be read against the target's own row)
+			value = BridgeTargetKey(src, *entry, &target);
+		}
 		Current().select->sources[target.source].on =
 		    Expr::Make(ExprType::COMPARISON, "=", KeyOf(target), std::move(value));
 		JoinWaitingNavigations(target.name);
