@@ -291,6 +291,10 @@ def main(argv):
         if f.startswith("--world="):
             world = f.split("=", 1)[1]
             world = world if world == "both" else int(world)
+    if world == 3:
+        # The third world's questions carry their own answers (gen3).
+        from .gen3 import main as main3
+        return main3(argv)
     done, tally, mismatches = run(n, seed, shapes, world=world)
     by_shape = collections.Counter(s for s, *_ in mismatches)
     empty = tally.empty
