@@ -630,6 +630,18 @@ def _optional_target_cases():
          .where(N.a(w, u), w.b.name == "n2").select(u.name, w.name), [("n2", "n1")]),
         ("navigation-from-an-optional-source-of-a-property-call", lambda N, u, w, x: N.model.where(N.b(w, u))
          .select(u.name, w.name, w.b.name), [("n1", "n3", "n1"), ("n2", "n1", "n2")]),
+        # A relationship over three concepts (n1 t n2 via n3, n2 t n3 via n1): its row is required whichever role
+        # the optional reference takes.
+        ("three-roles-optional-source", lambda N, u, w, x: (lambda v: N.model.where(N.t(w, u, v))
+         .select(w.name, u.name, v.name))(N.ref("v")), [("n1", "n2", "n3"), ("n2", "n3", "n1")]),
+        ("three-roles-optional-middle", lambda N, u, w, x: (lambda v: N.model.where(N.t(u, w, v))
+         .select(u.name, w.name, v.name))(N.ref("v")), [("n1", "n2", "n3"), ("n2", "n3", "n1")]),
+        ("three-roles-optional-target", lambda N, u, w, x: (lambda v: N.model.where(N.t(u, v, w))
+         .select(u.name, v.name, w.name))(N.ref("v")), [("n1", "n2", "n3"), ("n2", "n3", "n1")]),
+        ("three-roles-condition-on-a-required-role", lambda N, u, w, x: (lambda v: N.model
+         .where(N.t(u, w, v), u.id < 2).select(u.name, w.name, v.name))(N.ref("v")), [("n1", "n2", "n3")]),
+        ("three-roles-two-optional", lambda N, u, w, x: N.model.where(N.t(w, u, x))
+         .select(w.name, u.name, x.name), [("n1", "n2", "n3"), ("n2", "n3", "n1")]),
     ]
 
 
@@ -643,10 +655,12 @@ def test_an_optional_link_to_an_optional_reference_joins_on_the_link(label, make
     node.name = model.Property(f"{node} has name {String}")
     node.a = model.Relationship(f"{node} a {node}")
     node.b = model.Property(f"{node} b {node}")
+    node.t = model.Relationship(f"{node} t {node} via {node}")
     n = node.lookup
     load_facts(model, [node.new(id=1, name="n1", b=n(id=2)), node.new(id=2, name="n2"),
                        node.new(id=3, name="n3", b=n(id=1))])
     load_facts(model, [node.a(n(id=1), n(id=2)), node.a(n(id=2), n(id=3))])
+    load_facts(model, [node.t(n(id=1), n(id=2), n(id=3)), node.t(n(id=2), n(id=3), n(id=1))])
     query = make(node, node.ref("u"), node.ref("w").optional(), node.ref("x").optional())
     df = query.to_df().astype(object)
     assert sorted((tuple(r) for r in df.where(df.notna(), None).itertuples(index=False)), key=repr) == expected

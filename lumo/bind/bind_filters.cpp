@@ -282,6 +282,7 @@ void Binder::BindQueryFilters(const QuerySections &sections) {
 		auto target = variables.find(f->children[0]->value);
 		auto source = variables.find(f->value);
 		if ((f->children.size() > 1 && f->children[1]->name == "optional") ||
+		    (f->children.size() > 1 && HasWaitingRole(*f)) ||
 		    (f->children[0]->Is(NodeKind::CONSTANT) && target != variables.end() && target->second.deferred) ||
 		    (f->children.size() == 1 && source != variables.end() && source->second.deferred)) {
 			links.push_back(f);

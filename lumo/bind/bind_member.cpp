@@ -384,6 +384,9 @@ std::unique_ptr<Expr> Binder::BindMembership(const AstNode &node, BindPosition p
 			fields.push_back(&child);
 		}
 	}
+	if (!fields.empty() && !optional && position == BindPosition::FILTER && depth <= 1 && HasWaitingRole(node)) {
+		return JoinOptionalRoles(node, fields);
+	}
 	auto target_it = variables.find(target_alias);
 	auto source_it = variables.find(node.value);
 	if (fields.empty() && !optional && source_it != variables.end() && source_it->second.deferred &&
@@ -507,6 +510,125 @@ std::unique_ptr<Expr> Binder::JoinOptionalSource(const AstNode &node, Variable &
 	    Expr::Make(ExprType::COMPARISON, "=", std::move(source_end), std::move(source_key));
 	source.anchored = m.kind != StorageMapping::Kind::FKT;
 	JoinWaitingNavigations(source.name);
+	return Expr::Constant("TRUE");
+}
+
+bool Binder::HasWaitingRole(const AstNode &node) {
+	std::set<std::string> roles {node.value, TargetConstant(node).value};
+	for (size_t i = 1; i < node.children.size(); i++) {
+		CollectVariables(*node.children[i], roles, false);
+	}
+	for (auto &name : roles) {
+		auto it = variables.find(name);
+		if (it != variables.end() && it->second.deferred && it->second.frame == frames.size() - 1) {
+			return true;
+		}
+	}
+	return false;
+}
+
+std::unique_ptr<Expr> Binder::JoinOptionalRoles(const AstNode &node, const std::vector<const AstNode *> &fields) {
+	auto source_it = variables.find(node.value);
+	auto target_it = variables.find(TargetConstant(node).value);
+	if (source_it == variables.end() || target_it == variables.end()) {
+		LookUpVariable(node.value, node);
+		LookUpVariable(TargetConstant(node).value, node);
+	}
+	auto &source = source_it->second;
+	auto &target = target_it->second;
+	auto entry = source.concept_entry ? catalog.FindMember(source.concept_name, node.name) : nullptr;
+	if (!entry || entry->storage.kind != StorageMapping::Kind::JT || !entry->storage.value_column.empty() ||
+	    entry->storage.index_columns.size() != fields.size()) {
+		// (the membership's own binding reports what is wrong with it)
+		source.deferred = target.deferred = false;
+		return BindMembershipWithFields(node, BindPosition::FILTER, fields);
+	}
+	auto &m = entry->storage;
+	auto src = AddSource(source.name + "__" + entry->member, m.table, "", JoinType::INNER, nullptr);
+	DescribeBridgeKey(Current().select->sources[src], m);
+	std::vector<std::unique_ptr<Expr>> conditions;
+	// A role whose reference waits joins LEFT on its end of the row; a standing role's end is a condition of the row.
+	auto meet = [&](Variable &var, std::unique_ptr<Expr> end_of_row) {
+		if (!var.deferred) {
+			conditions.push_back(Expr::Make(ExprType::COMPARISON, "=", KeyOf(var), std::move(end_of_row)));
+			return;
+		}
+		var.deferred = false;
+		var.anchored = true;
+		AddVariableSource(var);
+		Current().select->sources[var.source].on =
+		    Expr::Make(ExprType::COMPARISON, "=", KeyOf(var), std::move(end_of_row));
+		JoinWaitingNavigations(var.name);
+	};
+	auto source_key = [&]() {
+		auto end = Expr::Column(src, m.source_key);
+		return end;
+	};
+	if (m.source_qualified) {
+		// The stored end names its concept: compare it with the qualified key.
+		if (!source.deferred) {
+			conditions.push_back(Expr::Make(ExprType::COMPARISON, "=", source_key(),
+			                                Qualified(source.concept_name, KeyOf(source))));
+		} else {
+			source.deferred = false;
+			source.anchored = true;
+			AddVariableSource(source);
+			Current().select->sources[source.source].on = Expr::Make(
+			    ExprType::COMPARISON, "=", source_key(), Qualified(source.concept_name, KeyOf(source)));
+			JoinWaitingNavigations(source.name);
+		}
+	} else {
+		meet(source, source_key());
+	}
+	if (target.deferred) {
+		target.deferred = false;
+		target.anchored = true;
+		AddVariableSource(target);
+		Current().select->sources[target.source].on =
+		    Expr::Make(ExprType::COMPARISON, "=", KeyOf(target), BridgeTargetKey(src, *entry, &target));
+		JoinWaitingNavigations(target.name);
+	} else {
+		conditions.push_back(Expr::Make(ExprType::COMPARISON, "=", KeyOf(target), BridgeTargetKey(src, *entry, &target)));
+	}
+	for (size_t i = 0; i < fields.size(); i++) {
+		std::set<std::string> reads;
+		CollectVariables(*fields[i], reads, false);
+		Variable *waiting = nullptr;
+		for (auto &name : reads) {
+			auto it = variables.find(name);
+			if (it != variables.end() && it->second.deferred && it->second.frame == frames.size() - 1) {
+				waiting = &it->second;
+			}
+		}
+		if (!waiting) {
+			BindBridgeField(*fields[i], src, m.index_columns[i], conditions);
+			continue;
+		}
+		waiting->deferred = false;
+		waiting->anchored = true;
+		AddVariableSource(*waiting);
+		std::vector<std::unique_ptr<Expr>> own;
+		BindBridgeField(*fields[i], src, m.index_columns[i], own);
+		auto on = Expr::Make(ExprType::AND, "");
+		for (auto &c : own) {
+			on->args.push_back(std::move(c));
+		}
+		Current().select->sources[waiting->source].on = std::move(on);
+		JoinWaitingNavigations(waiting->name);
+	}
+	auto all = Expr::Make(ExprType::AND, "");
+	for (auto &c : conditions) {
+		all->args.push_back(std::move(c));
+	}
+	auto &bridge = Current().select->sources[src];
+	if (all->args.empty()) {
+		return Expr::Constant("TRUE");
+	}
+	if (bridge.join == JoinType::FROM) {
+		Current().select->where.push_back(std::move(all));
+	} else {
+		bridge.on = std::move(all);
+	}
 	return Expr::Constant("TRUE");
 }
 

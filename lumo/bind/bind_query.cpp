@@ -629,10 +629,26 @@ void Binder::PlaceConceptVariables(const QuerySections &sections, bool nested,
 	// variable that a membership reaches: only the hop from the link to its own row is optional then.
 	std::set<std::string> optional_targets, link_targets;
 	std::map<std::string, std::set<std::string>> link_sources;
+	// The roles of the required memberships over three or more concepts: an optional reference among them joins
+	// where that membership binds, on its end of the row.
+	std::set<std::string> nary_roles;
 	if (filters) {
 		for (auto &f : filters->children) {
 			if (!f->Is(NodeKind::MEMBERSHIP) || f->children.empty() || !f->children[0]->Is(NodeKind::CONSTANT) ||
 			    IsGraphAlgorithmNode(*f)) {
+				continue;
+			}
+			bool optional_flag = false;
+			for (size_t i = 1; i < f->children.size(); i++) {
+				optional_flag = optional_flag || (f->children[i]->Is(NodeKind::CONSTANT) &&
+				                                  f->children[i]->name == "optional");
+			}
+			if (f->children.size() > 1 && !optional_flag) {
+				nary_roles.insert(f->value);
+				nary_roles.insert(f->children[0]->value);
+				for (size_t i = 1; i < f->children.size(); i++) {
+					CollectVariables(*f->children[i], nary_roles, false);
+				}
 				continue;
 			}
 			if (f->children.size() > 1 && f->children[1]->name == "optional") {
@@ -745,7 +761,7 @@ void Binder::PlaceConceptVariables(const QuerySections &sections, bool nested,
 		} else if ((optional_targets.count(c.name) || (var.optional && link_targets.count(c.name))) && !HasPath(c)) {
 			var.optional = true;
 			var.deferred = true;
-		} else if (var.optional && !HasPath(c) && leaves_for_required(c.name)) {
+		} else if (var.optional && !HasPath(c) && (leaves_for_required(c.name) || nary_roles.count(c.name))) {
 			var.deferred = true;
 		} else if (waits_on(reads)) {
 			var.deferred = true;

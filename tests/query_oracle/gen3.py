@@ -309,6 +309,17 @@ class Gen3:
             per = collections.Counter(a for a, b in pairs)
             out = list(per.items())
             kinds = ["int", "int"]
+        elif shape in ("sold-optional-buyer", "sold-optional-item"):
+            # The relationship over three concepts with an optional reference in one role: its row is required.
+            people, items = self.ent["Person"], self.items
+
+            def build(m, C):
+                s = C["Person"].ref()
+                i = C["Item"].ref().optional() if shape == "sold-optional-item" else C["Item"].ref()
+                b = C["Party"].ref().optional() if shape == "sold-optional-buyer" else C["Party"].ref()
+                return [s.pid, i.code, b.name], [s.sold(i, b)]
+            out = [(a, c, name[b]) for a, c, b in self.rows["sold"] if a in people and c in items]
+            kinds = ["int", "str", "str"]
         else:  # "patron-from-optional": a link stored on the source's own row, from an optional source
             def build(m, C):
                 P, u, v, w, x = refs(C)
@@ -426,7 +437,8 @@ Gen3.patron_is = _patron_is
 OPTIONAL_SHAPES = ["from-optional", "two-from-optional", "chain", "chain-far-end-first", "chain-to-required",
                    "navigated-from-optional", "optional-link", "optional-link-counted", "to-optional",
                    "patron-from-optional", "to-optional-tested", "from-optional-tested", "to-optional-required-tested",
-                   "from-optional-required-tested", "to-optional-counted", "from-optional-counted"]
+                   "from-optional-required-tested", "to-optional-counted", "from-optional-counted",
+                   "sold-optional-buyer", "sold-optional-item"]
 SHAPES = ["patron_is", "members", "members", "same_entity", "siblings", "siblings", "counts", "sold", "sold", "optional_refs",
           "optional_refs", "optional_refs", "tags", "union_target", "union_target"]
 

@@ -337,6 +337,11 @@ private:
 	std::unique_ptr<ir::Expr> ReadStorage(Variable &var, const MemberEntry &entry, const AstNode &at);
 	size_t BridgeJoin(Variable &var, const MemberEntry &entry, bool shared, bool left = false);
 	std::unique_ptr<ir::Expr> JoinOptionalSource(const AstNode &node, Variable &source, Variable &target);
+	//! A required membership over three or more concepts some of whose roles are optional references that wait
+	//! for it: the bridge row joins as required, each waiting reference joins LEFT on its end of the row.
+	std::unique_ptr<ir::Expr> JoinOptionalRoles(const AstNode &node, const std::vector<const AstNode *> &fields);
+	//! The optional references of this query that wait for the membership `node` (over three or more concepts).
+	bool HasWaitingRole(const AstNode &node);
 	//! Joins the navigations that wait for `name`, now that it has its source.
 	void JoinWaitingNavigations(const std::string &name);
 	//! The target key that a bridge join of `entry` reaches, read as a key of `end`'s concept when given (the
