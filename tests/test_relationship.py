@@ -640,6 +640,14 @@ def _optional_target_cases():
          .select(u.name, v.name, w.name))(N.ref("v")), [("n1", "n2", "n3"), ("n2", "n3", "n1")]),
         ("three-roles-condition-on-a-required-role", lambda N, u, w, x: (lambda v: N.model
          .where(N.t(u, w, v), u.id < 2).select(u.name, w.name, v.name))(N.ref("v")), [("n1", "n2", "n3")]),
+        # A many-valued member of an optional reference: a row per value, none without one (n2 has two tags).
+        ("many-valued-member-of-an-optional-target", lambda N, u, w, x: N.model.where(N.a(u, w).optional())
+         .select(u.name, w.tag), [("n1", "x"), ("n1", "y")]),
+        ("many-valued-member-of-an-optional-target-counted", lambda N, u, w, x: N.model
+         .where(N.a(u, w).optional()).select(u.name, count(w.tag).per(u).alias("c")),
+         [("n1", 2), ("n2", 0), ("n3", 0)]),
+        ("many-valued-member-of-an-optional-source", lambda N, u, w, x: N.model.where(N.a(w, u))
+         .select(u.name, w.tag), [("n3", "x"), ("n3", "y")]),
         ("three-roles-two-optional", lambda N, u, w, x: N.model.where(N.t(w, u, x))
          .select(w.name, u.name, x.name), [("n1", "n2", "n3"), ("n2", "n3", "n1")]),
     ]
@@ -656,11 +664,13 @@ def test_an_optional_link_to_an_optional_reference_joins_on_the_link(label, make
     node.a = model.Relationship(f"{node} a {node}")
     node.b = model.Property(f"{node} b {node}")
     node.t = model.Relationship(f"{node} t {node} via {node}")
+    node.tag = model.Relationship(f"{node} has tag {String:tag}")
     n = node.lookup
     load_facts(model, [node.new(id=1, name="n1", b=n(id=2)), node.new(id=2, name="n2"),
                        node.new(id=3, name="n3", b=n(id=1))])
     load_facts(model, [node.a(n(id=1), n(id=2)), node.a(n(id=2), n(id=3))])
     load_facts(model, [node.t(n(id=1), n(id=2), n(id=3)), node.t(n(id=2), n(id=3), n(id=1))])
+    raw(model, "INSERT INTO rel_n_tag VALUES (2, 'x'), (2, 'y')")
     query = make(node, node.ref("u"), node.ref("w").optional(), node.ref("x").optional())
     df = query.to_df().astype(object)
     assert sorted((tuple(r) for r in df.where(df.notna(), None).itertuples(index=False)), key=repr) == expected

@@ -297,8 +297,13 @@ std::unique_ptr<Expr> Binder::ReadStorage(Variable &var, const MemberEntry &entr
 		// A bridge that only the query's aggregates read joins LEFT, shared by them: a row without a value is
 		// still a row of the answer (no tags counts 0), with nothing for them to aggregate.
 		bool aggregate_only = var.frame == frames.size() - 1 && Current().aggregate_member_reads.count(key);
+		// Of an optional reference only the hop to its own row is optional: a row per value of its member, and
+		// none without one, as for any variable.
+		bool anchored = var.anchored;
+		var.anchored = anchored || !(left_bridge_joins || arm_only || aggregate_only);
 		auto src = BridgeJoin(var, entry, !fresh_bridge_joins && !left_bridge_joins,
 		                      left_bridge_joins || arm_only || aggregate_only);
+		var.anchored = anchored;
 		return m.kind == StorageMapping::Kind::JV ? Expr::Column(src, m.value_column) : BridgeTargetKey(src, entry);
 	}
 	}

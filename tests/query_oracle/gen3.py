@@ -320,6 +320,42 @@ class Gen3:
                 return [s.pid, i.code, b.name], [s.sold(i, b)]
             out = [(a, c, name[b]) for a, c, b in self.rows["sold"] if a in people and c in items]
             kinds = ["int", "str", "str"]
+        elif shape in ("union-optional-end", "union-optional-link"):
+            kind, member = self.rows["kind"], {"Person": "Person", "Vip": "Person", "Org": "Org"}
+            held = [(c, h) for c, h in self.rows["holder"] if c in self.items]
+
+            def build(m, C):
+                i, h = C["Item"].ref(), C["Holder"].ref()
+                if shape == "union-optional-end":
+                    return [i.code, h.concept_type], [C["Item"].holder(i, h.optional())]
+                return [i.code, h.concept_type], [C["Item"].holder(i, h).optional()]
+            out = [(c, member[kind[h]]) for c, h in held]
+            if shape == "union-optional-link":
+                out += [(c, None) for c in self.items if not any(c == c2 for c2, _ in held)]
+            kinds = ["str", "str"]
+        elif shape == "optional-tags":
+            # A many-valued member of an optional reference: a row per value, none without one.
+            def build(m, C):
+                P, u, v, w, x = refs(C)
+                return [u.pid, w.tag], [P.knows(u, w).optional()]
+            out = [(a, t) for a, b in knows for b2, t in self.rows["tag"] if b2 == b]
+            kinds = ["int", "str"]
+        elif shape in ("to-optional-subtype", "from-optional-to-subtype"):
+            sub = r.choice(["Person", "Org", "Vip"])
+
+            def build(m, C):
+                P, u = C["Party"], C["Party"].ref("u")
+                y = C[sub].ref("y").optional() if shape == "to-optional-subtype" else C[sub].ref("y")
+                w = C["Party"].ref("w").optional()
+                if shape == "to-optional-subtype":
+                    return [u.pid, y.pid], [P.knows(u, y)]
+                return [w.pid, y.pid], [P.knows(w, y)]
+            if shape == "to-optional-subtype":
+                # The link's row stays; its end is an entity of the subtype or missing.
+                out = [(a, b if b in self.ent[sub] else None) for a, b in knows]
+            else:
+                out = [(a, b) for a, b in knows if b in self.ent[sub]]
+            kinds = ["int", "int"]
         else:  # "patron-from-optional": a link stored on the source's own row, from an optional source
             def build(m, C):
                 P, u, v, w, x = refs(C)
@@ -438,7 +474,8 @@ OPTIONAL_SHAPES = ["from-optional", "two-from-optional", "chain", "chain-far-end
                    "navigated-from-optional", "optional-link", "optional-link-counted", "to-optional",
                    "patron-from-optional", "to-optional-tested", "from-optional-tested", "to-optional-required-tested",
                    "from-optional-required-tested", "to-optional-counted", "from-optional-counted",
-                   "sold-optional-buyer", "sold-optional-item"]
+                   "sold-optional-buyer", "sold-optional-item", "union-optional-end", "union-optional-link",
+                   "optional-tags", "to-optional-subtype", "from-optional-to-subtype"]
 SHAPES = ["patron_is", "members", "members", "same_entity", "siblings", "siblings", "counts", "sold", "sold", "optional_refs",
           "optional_refs", "optional_refs", "tags", "union_target", "union_target"]
 
