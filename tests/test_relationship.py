@@ -1,4 +1,6 @@
 """Relationship declaration, binding, bridges, mapping strings and relationship storage."""
+import datetime
+
 import pytest
 
 from dovra_duckdb import count
@@ -10,7 +12,7 @@ from dovra_duckdb.relationship import (JoinTable, Relationship, RelationshipName
                                        bridge_endpoint_key_sql, bridge_key_column_cannot_be_qualified,
                                        build_bridge_index_columns, concept_descendants, jt_mapping_string,
                                        realign_auto_named_bridge_key_types, resolve_bridge_qualification)
-from dovra_duckdb.types import Boolean, Float, Integer, String
+from dovra_duckdb.types import Boolean, Date, Float, Integer, String
 
 from model_support import columns, pending, pk, raw
 
@@ -675,3 +677,38 @@ def test_an_optional_link_to_an_optional_reference_joins_on_the_link(label, make
     df = query.to_df().astype(object)
     assert sorted((tuple(r) for r in df.where(df.notna(), None).itertuples(index=False)), key=repr) == expected
     assert sorted(raw(model, query.to_sql()), key=repr) == expected
+
+
+def _optional_role_of_a_row_with_values_cases():
+    """(label, query maker over S, T, s, t and the value variables d, h, expected rows): staff 1 visited site 10 on
+    day 1 for 3 hours, staff 2 visited site 11, which no site is, on day 2 for 4 hours, and staff 7, who is no one,
+    site 10 on day 3."""
+    return [
+        ("optional-target", lambda m, S, T, d, h: (lambda s, t: m.where(S.visit(s, t, d, h))
+         .select(s.sid, t.tid, h))(S.ref(), T.ref().optional()), [(1, 10, 3), (2, None, 4)]),
+        ("optional-target-value-tested", lambda m, S, T, d, h: (lambda s, t: m.where(s.visit(t, d, h), h > 3)
+         .select(s.sid, t.tid, h))(S.ref(), T.ref().optional()), [(2, None, 4)]),
+        ("optional-source", lambda m, S, T, d, h: (lambda s, t: m.where(S.visit(s, t, d, h))
+         .select(s.sid, t.tid, d))(S.ref().optional(), T.ref()), [(1, 10, D1), (None, 10, D3)]),
+    ]
+
+
+D1, D3 = datetime.date(2024, 1, 1), datetime.date(2024, 1, 3)
+
+
+@pytest.mark.parametrize("label, make, expected", _optional_role_of_a_row_with_values_cases(),
+                         ids=[c[0] for c in _optional_role_of_a_row_with_values_cases()])
+def test_an_optional_reference_in_a_row_with_value_fields_keeps_the_row_required(label, make, expected):
+    m = Model()
+    S, T = m.Concept("S", identify_by={"sid": Integer}), m.Concept("T", identify_by={"tid": Integer})
+    S.visit = m.Relationship(f"{S} visited {T} on {Date:day} for {Integer:hours}")
+    raw(m, "INSERT INTO s VALUES (1), (2)")
+    raw(m, "INSERT INTO t VALUES (10)")
+    raw(m, "INSERT INTO rel_s_visit_t VALUES (1, 10, DATE '2024-01-01', 3), (2, 11, DATE '2024-01-02', 4), "
+           "(7, 10, DATE '2024-01-03', NULL)")
+    query = make(m, S, T, Date.ref(), Integer.ref())
+    assert sorted(raw(m, query.to_sql()), key=repr) == expected
+    df = query.to_df().astype(object)
+    got = [tuple(v.date() if hasattr(v, "date") else v for v in r)
+           for r in df.where(df.notna(), None).itertuples(index=False)]
+    assert sorted(got, key=repr) == expected

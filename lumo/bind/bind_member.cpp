@@ -553,48 +553,28 @@ std::unique_ptr<Expr> Binder::JoinOptionalRoles(const AstNode &node, const std::
 	DescribeBridgeKey(Current().select->sources[src], m);
 	std::vector<std::unique_ptr<Expr>> conditions;
 	// A role whose reference waits joins LEFT on its end of the row; a standing role's end is a condition of the row.
-	auto meet = [&](Variable &var, std::unique_ptr<Expr> end_of_row) {
-		if (!var.deferred) {
-			conditions.push_back(Expr::Make(ExprType::COMPARISON, "=", KeyOf(var), std::move(end_of_row)));
-			return;
-		}
-		var.deferred = false;
-		var.anchored = true;
-		AddVariableSource(var);
-		Current().select->sources[var.source].on =
-		    Expr::Make(ExprType::COMPARISON, "=", KeyOf(var), std::move(end_of_row));
-		JoinWaitingNavigations(var.name);
-	};
-	auto source_key = [&]() {
-		auto end = Expr::Column(src, m.source_key);
-		return end;
-	};
-	if (m.source_qualified) {
-		// The stored end names its concept: compare it with the qualified key.
-		if (!source.deferred) {
-			conditions.push_back(Expr::Make(ExprType::COMPARISON, "=", source_key(),
-			                                Qualified(source.concept_name, KeyOf(source))));
+	auto meet = [&](Variable &var, std::function<std::unique_ptr<Expr>()> end_of_row) {
+		if (var.deferred) {
+			var.deferred = false;
+			var.anchored = true;
+			AddVariableSource(var);
+			Current().select->sources[var.source].on = end_of_row();
+			JoinWaitingNavigations(var.name);
 		} else {
-			source.deferred = false;
-			source.anchored = true;
-			AddVariableSource(source);
-			Current().select->sources[source.source].on = Expr::Make(
-			    ExprType::COMPARISON, "=", source_key(), Qualified(source.concept_name, KeyOf(source)));
-			JoinWaitingNavigations(source.name);
+			conditions.push_back(end_of_row());
 		}
-	} else {
-		meet(source, source_key());
-	}
-	if (target.deferred) {
-		target.deferred = false;
-		target.anchored = true;
-		AddVariableSource(target);
-		Current().select->sources[target.source].on =
-		    Expr::Make(ExprType::COMPARISON, "=", KeyOf(target), BridgeTargetKey(src, *entry, &target));
-		JoinWaitingNavigations(target.name);
-	} else {
-		conditions.push_back(Expr::Make(ExprType::COMPARISON, "=", KeyOf(target), BridgeTargetKey(src, *entry, &target)));
-	}
+	};
+	meet(source, [&]() {
+		// A stored end that names its concept is compared with the qualified key.
+		auto key = KeyOf(source);
+		if (m.source_qualified) {
+			key = Qualified(source.concept_name, std::move(key));
+		}
+		return Expr::Make(ExprType::COMPARISON, "=", Expr::Column(src, m.source_key), std::move(key));
+	});
+	meet(target, [&]() {
+		return Expr::Make(ExprType::COMPARISON, "=", KeyOf(target), BridgeTargetKey(src, *entry, &target));
+	});
 	for (size_t i = 0; i < fields.size(); i++) {
 		std::set<std::string> reads;
 		CollectVariables(*fields[i], reads, false);
@@ -605,21 +585,18 @@ std::unique_ptr<Expr> Binder::JoinOptionalRoles(const AstNode &node, const std::
 				waiting = &it->second;
 			}
 		}
-		if (!waiting) {
-			BindBridgeField(*fields[i], src, m.index_columns[i], conditions);
-			continue;
-		}
-		waiting->deferred = false;
-		waiting->anchored = true;
-		AddVariableSource(*waiting);
-		std::vector<std::unique_ptr<Expr>> own;
-		BindBridgeField(*fields[i], src, m.index_columns[i], own);
-		auto on = Expr::Make(ExprType::AND, "");
-		for (auto &c : own) {
-			on->args.push_back(std::move(c));
-		}
-		Current().select->sources[waiting->source].on = std::move(on);
-		JoinWaitingNavigations(waiting->name);
+		meet(waiting ? *waiting : source, [&]() {
+			std::vector<std::unique_ptr<Expr>> own;
+			BindBridgeField(*fields[i], src, m.index_columns[i], own);
+			if (own.empty()) {
+				return Expr::Constant("TRUE"); // (a value variable the row's field binds)
+			}
+			auto on = Expr::Make(ExprType::AND, "");
+			for (auto &c : own) {
+				on->args.push_back(std::move(c));
+			}
+			return on;
+		});
 	}
 	auto all = Expr::Make(ExprType::AND, "");
 	for (auto &c : conditions) {
@@ -671,7 +648,12 @@ std::unique_ptr<Expr> Binder::BindValueMembership(const AstNode &node, BindPosit
 	if (node.children.size() < 2) {
 		ThrowInvalid("malformed AST: a value membership needs a value at offset " + std::to_string(node.offset));
 	}
-	auto &source = LookUpVariable(node.value, node);
+	// (an optional source that waits for this row joins below)
+	auto waiting = variables.find(node.value);
+	auto &source = waiting != variables.end() && waiting->second.deferred && position == BindPosition::FILTER &&
+	                       depth <= conjunct_depth + 1
+	                   ? waiting->second
+	                   : LookUpVariable(node.value, node);
 	auto entry = source.concept_entry ? catalog.FindMember(source.concept_name, node.name) : nullptr;
 	if (!entry || !entry->storage.IsBridge()) {
 		ThrowBinder("concept \"" + source.concept_name + "\" has no bridge-stored relationship \"" +
@@ -687,17 +669,48 @@ std::unique_ptr<Expr> Binder::BindValueMembership(const AstNode &node, BindPosit
 		sub = std::unique_ptr<Select>(new Select());
 		PushFrame(sub.get());
 	}
-	auto src = BridgeJoin(source, *entry, false);
+	// An optional reference in a role of a required row joins LEFT on its end of that row, once the row stands.
+	auto target_it = target_alias.empty() ? variables.end() : variables.find(target_alias);
+	bool source_waits = as_join && source.deferred;
+	bool target_waits = as_join && m.kind == StorageMapping::Kind::JT && target_it != variables.end() &&
+	                    target_it->second.deferred && target_it->second.frame == frames.size() - 1;
+	size_t src;
+	if (source_waits) {
+		src = AddSource(source.name + "__" + entry->member, m.table, "", JoinType::INNER, nullptr);
+		DescribeBridgeKey(Current().select->sources[src], m);
+		source.deferred = false;
+		source.anchored = true;
+		AddVariableSource(source);
+		auto key = KeyOf(source);
+		if (m.source_qualified) {
+			key = Qualified(source.concept_name, std::move(key));
+		}
+		Current().select->sources[source.source].on =
+		    Expr::Make(ExprType::COMPARISON, "=", Expr::Column(src, m.source_key), std::move(key));
+		JoinWaitingNavigations(source.name);
+	} else {
+		src = BridgeJoin(source, *entry, false);
+	}
 	std::vector<std::unique_ptr<Expr>> conditions;
 	if (m.kind == StorageMapping::Kind::JT && !target_alias.empty()) {
-		auto &target = LookUpVariable(target_alias, node);
+		auto &target = target_waits ? target_it->second : LookUpVariable(target_alias, node);
+		if (target_waits) {
+			target.deferred = false;
+			target.anchored = true;
+			AddVariableSource(target);
+		}
 		auto target_key = KeyOf(target);
 		if (m.target_qualified) {
 			target_key = Expr::Make(ExprType::FUNCTION, "concat", Expr::Constant(QuoteLiteral(target.concept_name + ":")),
 			                        std::move(target_key));
 		}
-		conditions.push_back(
-		    Expr::Make(ExprType::COMPARISON, "=", Expr::Column(src, m.target_key), std::move(target_key)));
+		auto meets = Expr::Make(ExprType::COMPARISON, "=", Expr::Column(src, m.target_key), std::move(target_key));
+		if (target_waits) {
+			Current().select->sources[target.source].on = std::move(meets);
+			JoinWaitingNavigations(target.name);
+		} else {
+			conditions.push_back(std::move(meets));
+		}
 	}
 	BindBridgeField(*node.children[1], src, m.value_column, conditions);
 	for (size_t i = 2; i < node.children.size(); i++) {
@@ -713,6 +726,19 @@ std::unique_ptr<Expr> Binder::BindValueMembership(const AstNode &node, BindPosit
 	}
 	if (all->args.empty()) {
 		all = Expr::Constant("TRUE");
+	}
+	if (as_join && (source_waits || target_waits)) {
+		// The row's own conditions: the optional reference's condition is its join, not the row's.
+		auto &bridge = Current().select->sources[src];
+		if (all->type == ExprType::CONSTANT) {
+			return all;
+		}
+		if (bridge.join == JoinType::FROM) {
+			Current().select->where.push_back(std::move(all));
+		} else {
+			bridge.on = bridge.on ? Expr::Make(ExprType::AND, "", std::move(bridge.on), std::move(all)) : std::move(all);
+		}
+		return Expr::Constant("TRUE");
 	}
 	if (as_join) {
 		return all;

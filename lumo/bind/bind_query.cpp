@@ -634,6 +634,12 @@ void Binder::PlaceConceptVariables(const QuerySections &sections, bool nested,
 	std::set<std::string> nary_roles;
 	if (filters) {
 		for (auto &f : filters->children) {
+			if (f->Is(NodeKind::VALUE_MEMBERSHIP) && !f->children.empty() && f->children[0]->Is(NodeKind::CONSTANT)) {
+				// A row with value fields: its ends are roles of a required row as well.
+				nary_roles.insert(f->value);
+				nary_roles.insert(f->children[0]->value);
+				continue;
+			}
 			if (!f->Is(NodeKind::MEMBERSHIP) || f->children.empty() || !f->children[0]->Is(NodeKind::CONSTANT) ||
 			    IsGraphAlgorithmNode(*f)) {
 				continue;
