@@ -535,9 +535,10 @@ bool Binder::HasWaitingRole(const AstNode &node) {
 std::unique_ptr<Expr> Binder::JoinOptionalRoles(const AstNode &node, const std::vector<const AstNode *> &fields) {
 	auto source_it = variables.find(node.value);
 	auto target_it = variables.find(TargetConstant(node).value);
-	if (source_it == variables.end() || target_it == variables.end()) {
-		LookUpVariable(node.value, node);
-		LookUpVariable(TargetConstant(node).value, node);
+	for (auto *name : {&node.value, &TargetConstant(node).value}) {
+		if (!variables.count(*name)) {
+			LookUpVariable(*name, node); // reports the unknown variable
+		}
 	}
 	auto &source = source_it->second;
 	auto &target = target_it->second;
