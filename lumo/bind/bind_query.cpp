@@ -667,9 +667,8 @@ void Binder::PlaceConceptVariables(const QuerySections &sections, bool nested,
 	}
 	// An optional variable that a link leaves for a required variable of this query joins where that link binds: the
 	// link's row is found from the required end, and only the hop from it to the optional one's own row is optional.
-	// A navigation from it joins once it has joined.
-	// So does one that a link leaves for another such optional variable: the chain's rows are found from its
-	// required end.
+	// So does one that a link leaves for another such optional variable (the chain's rows are found from its
+	// required end); a navigation from either joins once it has joined.
 	std::set<std::string> visiting;
 	std::function<bool(const std::string &)> leaves_for_required = [&](const std::string &name) {
 		auto found = link_sources.find(name);
