@@ -3,6 +3,8 @@
 Results of queries with a rank projection or a top filter are ordered, ranked and cut per partition here, from
 the hidden `__sort_key_<i>` and `__group_key_<j>` columns that the last compile prepass appends.
 """
+import decimal
+import json
 import re
 
 from .expression import AliasedExpression, BaseExpression
@@ -51,28 +53,52 @@ def result_columns(model, sql):
 # 2**53; the query roads read them as BIGINT instead, with the exact text beside the values BIGINT cannot hold.
 _WIDE_INTEGERS = frozenset(("HUGEINT", "UHUGEINT"))
 _EXACT_PREFIX = "__exact_integer_"
+# It holds every decimal as float64 too, which keeps at most 15 significant digits: a decimal type wider than that
+# (a sum of decimals among them) is read as the text of its values, and comes back as floats while every value
+# has at most 15 significant digits (the nearest float reads back as the same decimal), else as the decimals.
+_FLOAT_DIGITS = 15
+_DECIMAL_TYPE = re.compile(r"DECIMAL\((\d+), *(\d+)\)")
+
+
+def wide_decimal_scale(kind):
+    """The scale of a DECIMAL type wider than float64 holds (as DuckDB's result description names it), else None."""
+    match = _DECIMAL_TYPE.fullmatch(str(kind)) if kind is not None else None
+    if match is None or int(match.group(1)) <= _FLOAT_DIGITS:
+        return None
+    return int(match.group(2))
 
 
 def wide_integer_columns(description):
-    """The names of the visible 128-bit integer columns of a result's description, in column order; [] when a name
+    """The visible columns of a result's description that DuckDB's frame cannot hold exactly, in column order, each
+    as (name, scale): scale None for a 128-bit integer, the decimal's scale for a wide decimal; [] when a name
     repeats (the rewrite reads columns by name)."""
     names = [str(d[0]) for d in description or ()]
     if len({n.lower() for n in names}) != len(names):
         return []
-    return [str(d[0]) for d in description or ()
-            if str(d[1]) in _WIDE_INTEGERS and not str(d[0]).startswith("__")]
+    wide = []
+    for d in description or ():
+        name, kind = str(d[0]), str(d[1])
+        if name.startswith("__"):
+            continue
+        if kind in _WIDE_INTEGERS:
+            wide.append((name, None))
+        elif kind.startswith("DECIMAL"):
+            scale = wide_decimal_scale(kind)
+            if scale is not None:
+                wide.append((name, scale))
+    return wide
 
 
 def exact_integers_sql(sql, wide, as_text=False):
-    """`sql` with each column of `wide` read as BIGINT, and beside it a flag that is true where BIGINT cannot hold
-    the value; with `as_text`, each such column as the text of its values instead (for the rare answer that needs
-    it: a flag costs far less than a column of text)."""
+    """`sql` with each 128-bit integer column of `wide` read as BIGINT, and beside it a flag that is true where
+    BIGINT cannot hold the value, and each wide decimal as the text of its values; with `as_text`, the integer
+    columns as their text too (for the rare answer that needs it: a flag costs far less than a column of text)."""
     from .loader_helpers import quote_identifier
 
     replaced, flags = [], []
-    for i, name in enumerate(wide):
+    for i, (name, scale) in enumerate(wide):
         q = quote_identifier(name)
-        if as_text:
+        if as_text or scale is not None:
             replaced.append("CAST(" + q + " AS VARCHAR) AS " + q)
             continue
         narrow = "TRY_CAST(" + q + " AS BIGINT)"
@@ -104,8 +130,35 @@ def integer_column(values, index):
     return pd.Series(values, index=index, dtype="Int64" if any(v is None for v in values) else "int64")
 
 
+# Room for every digit of a DECIMAL(38, s) value and of its scale.
+_DECIMAL_CONTEXT = decimal.Context(prec=80)
+
+
+def _significant_digits(value):
+    return len("".join(map(str, value.as_tuple().digits)).strip("0"))
+
+
+def decimal_column(values, index, scale):
+    """The values of a wide decimal column (texts, decimals, integers or floats that hold them exactly; None or NaN
+    for a missing one), each at the column's scale, as the query roads give such a column: float64 while every
+    value has at most 15 significant digits (NaN for a missing one), else the decimals themselves (pandas' NA for
+    a missing one)."""
+    import pandas as pd
+
+    unit = decimal.Decimal(1).scaleb(-scale)
+    exact = []
+    for v in values:
+        if v is None or v is pd.NA or (isinstance(v, float) and v != v):
+            exact.append(None)
+            continue
+        exact.append(decimal.Decimal(repr(v) if isinstance(v, float) else v).quantize(unit, context=_DECIMAL_CONTEXT))
+    if all(d is None or _significant_digits(d) <= _FLOAT_DIGITS for d in exact):
+        return pd.Series([float("nan") if d is None else float(d) for d in exact], index=index, dtype="float64")
+    return pd.Series([pd.NA if d is None else d for d in exact], index=index, dtype=object)
+
+
 def exact_frame(read, sql, wide=None):
-    """(frame, wide integer columns) of the statement `sql`, its 128-bit integer columns exact.
+    """(frame, wide columns) of the statement `sql`, its 128-bit integer and wide decimal columns exact.
 
     `read(text, fetch)` runs a statement and returns `fetch(result)`. `wide` is what an earlier run of the same
     statement found, or None: the statement then runs as it is, and again through `exact_integers_sql` only when
@@ -118,12 +171,47 @@ def exact_frame(read, sql, wide=None):
     if not wide:
         return read(sql, _frame), wide
     frame = read(exact_integers_sql(sql, wide), _frame)
+    integers = [name for name, scale in wide if scale is None]
     if _beyond_bigint(frame, wide):
         frame = read(exact_integers_sql(sql, wide, as_text=True), _frame)
-        for name in wide:
+        for name in integers:
             frame[name] = integer_column([None if v is None or v != v else int(v) for v in frame[name].astype(object)],
                                          frame.index)
+    for name, scale in wide:
+        if scale is not None:
+            frame[name] = decimal_column(list(frame[name]), frame.index, scale)
     return frame, wide
+
+
+# A run of digits and points no shorter than a number of 16 significant digits written with a point: the JSON text
+# holds no such number unless it has one.
+_LONG_NUMBER = re.compile(r"[0-9.]{17,}")
+
+
+def _json_number(text):
+    """A JSON number with a point or an exponent: a float while it has at most 15 significant digits, which the
+    float holds; else the decimal of the text, so that no digit of a wide decimal is lost before its column is
+    typed (`restore_temporal_columns` turns those of a float column back into floats)."""
+    mantissa = text.lower().split("e", 1)[0].lstrip("-").replace(".", "").strip("0")
+    return float(text) if len(mantissa) <= _FLOAT_DIGITS else decimal.Decimal(text)
+
+
+def json_records(text):
+    """The rows of the JSON text a query road fetched, no digit of a wide decimal lost."""
+    if _LONG_NUMBER.search(text) is None:
+        return json.loads(text)
+    return json.loads(text, parse_float=_json_number)
+
+
+def _as_floats(value):
+    """`value` (as the JSON text gave it) with every decimal in it a float, as a column of floats holds it."""
+    if isinstance(value, decimal.Decimal):
+        return float(value)
+    if isinstance(value, list):
+        return [_as_floats(v) for v in value]
+    if isinstance(value, dict):
+        return {k: _as_floats(v) for k, v in value.items()}
+    return value
 
 
 def _frame(result):
@@ -146,6 +234,8 @@ def restore_temporal_columns(model, sql, df, records=None):
 
     visible = [c for c in df.columns if not str(c).startswith("__")]
     texts = [c for c in visible if df[c].map(type).eq(str).any()]
+    # The kinds of value in each column of objects: the JSON text's decimals stand among them.
+    cells = {c: set(df[c].map(type).unique()) for c in visible if df[c].dtype == object} if df.columns.is_unique else {}
     loose = [c for c in visible if df[c].dtype == object or df[c].dtype.kind in "fiu"]
     if not sql or not (texts or loose):
         return df
@@ -161,6 +251,10 @@ def restore_temporal_columns(model, sql, df, records=None):
     for column in loose:
         if not df.columns.is_unique:
             continue
+        if (decimal.Decimal in cells.get(column, ()) or dict in cells.get(column, ())) and wide_decimal_scale(
+                kinds.get(column)) is None:
+            # A float the JSON text wrote with more than 15 significant digits was read as a decimal.
+            df[column] = pd.Series([_as_floats(v) for v in df[column]], index=df.index)
         if _is_list_type(kinds.get(column)):
             df[column] = _lists(model, df[column], kinds[column])
         elif column not in texts:
@@ -195,6 +289,14 @@ def _restore_exact_column(df, column, kind, dtype, records):
     import pandas as pd
 
     if kind is None or dtype is None:
+        return
+    scale = wide_decimal_scale(kind)
+    if scale is not None:
+        values = [r.get(column) for r in records] if records is not None else list(df[column])
+        try:
+            df[column] = decimal_column(values, df.index, scale)
+        except (TypeError, ValueError, ArithmeticError):
+            pass  # not decimals after all (a value the post-processing made): left as pandas read them
         return
     if dtype.kind in "fMm" and kind not in _WIDE_INTEGERS and df[column].dtype == object and df[column].isna().all():
         # Nothing but missing values: the text gave pandas no type to read, DuckDB's frame has its own.
@@ -240,10 +342,8 @@ def _lists(model, column, kind):
     """The lists of `column` (as the JSON text gave them) read back by DuckDB itself as values of `kind`, so that
     they become what its frame holds: NumPy arrays of the element type (masked where an element is missing), a
     missing list as pandas' NA."""
-    import json
-
     texts = [None if v is None or (not isinstance(v, (list, str)) and v != v) else
-             v if isinstance(v, str) else json.dumps(v, default=str) for v in column]
+             v if isinstance(v, str) else json.dumps(_as_floats(v), default=str) for v in column]
     try:
         values = model.con.execute(
             "SELECT CAST(CAST(unnest(?::VARCHAR[]) AS JSON) AS " + kind + ") AS v", [texts]).df()["v"]
