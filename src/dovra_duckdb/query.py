@@ -22,7 +22,7 @@ from .expression import BaseExpression, walk
 from .relationship import NegatedExpression
 from .query_postprocess import (
     exact_frame, json_records, post_process_frame, post_process_results, records_of, restore_temporal_columns,
-    result_columns, wide_integer_columns, _drop_internal_columns, _to_case_arm, _CaseChain, _needs_python_postprocess,
+    empty_frame, wide_integer_columns, _drop_internal_columns, _to_case_arm, _CaseChain, _needs_python_postprocess,
 )
 from .dsl_validation import reject_multiple_top_filters, reject_none, reject_sort_key_or_distinct
 from .query_pipeline import rewrite as _pipeline_rewrite, run_prepasses
@@ -623,8 +623,8 @@ class Query:
 
         records = post_process_results(self, json_records(json_text))
         if not records:
-            columns = result_columns(self.model, sql)
-            return pd.DataFrame(columns=columns if columns is not None else get_projection_columns(self))
+            frame = empty_frame(self.model, sql)
+            return frame if frame is not None else pd.DataFrame(columns=get_projection_columns(self))
         return restore_temporal_columns(self.model, sql, pd.DataFrame(records), records)
 
 

@@ -49,6 +49,20 @@ def result_columns(model, sql):
         return None
 
 
+def empty_frame(model, sql):
+    """The frame of an answer of no rows, read back as JSON text (which carries neither names nor types): the
+    statement's own columns, of the types the frame roads give them. None when the statement cannot be asked."""
+    if not sql:
+        return None
+    try:
+        frame = exact_frame(lambda text, fetch: fetch(model.con.execute(text)),
+                            "SELECT * FROM (" + sql + ") AS __empty LIMIT 0")[0]
+    except Exception:
+        reraise_interrupt()
+        return None
+    return _drop_internal_columns(frame)
+
+
 # DuckDB's frame holds its 128-bit integers (a sum of integers among them) as float64, which loses digits above
 # 2**53; the query roads read them as BIGINT instead, with the exact text beside the values BIGINT cannot hold.
 _WIDE_INTEGERS = frozenset(("HUGEINT", "UHUGEINT"))

@@ -3,7 +3,7 @@ import threading
 
 from .expression import BaseExpression
 from .query_postprocess import (
-    _drop_internal_columns, exact_frame, json_records, records_of, restore_temporal_columns, result_columns,
+    _drop_internal_columns, empty_frame, exact_frame, json_records, records_of, restore_temporal_columns,
 )
 
 # Serialises the alias counter of construction, so two threads building set-operation queries on one model
@@ -87,7 +87,8 @@ class UnionQuery:
 
         records = post_process_results(self, json_records(model.exec_sql(sql, raise_on_error=True)))
         if not records:
-            return pd.DataFrame(columns=result_columns(model, sql))
+            frame = empty_frame(model, sql)
+            return frame if frame is not None else pd.DataFrame()
         return restore_temporal_columns(model, sql, pd.DataFrame(records), records)
 
     def to_dict(self, params=None):
