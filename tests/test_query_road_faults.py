@@ -259,6 +259,10 @@ TYPED = {
         lambda T: [], lambda T: [T.grp, dd.aggregates.avg(T.bal).per(T.grp).alias("a")], "float64"),
     "lowest wide decimals": (lambda T: [bottom(3, T.bal)], lambda T: [T.id, T.bal], "object"),
     "wide decimal arithmetic": (lambda T: [T.grp == "x"], lambda T: [T.id, (T.bal * 2).alias("b")], "object"),
+    # The SQL shows both columns under one name: the frame names them apart ("s", "s_1").
+    "integer sum under a name shown twice": (
+        lambda T: [], lambda T: [T.grp.alias("s"), sum(T.age).per(T.grp).alias("s")], "object"),
+    "wide decimal under a name shown twice": (lambda T: [], lambda T: [T.id.alias("b"), T.bal.alias("b")], "object"),
 }
 
 

@@ -84,11 +84,11 @@ def wide_decimal_scale(kind):
 
 def wide_integer_columns(description):
     """The visible columns of a result's description that DuckDB's frame cannot hold exactly, in column order, each
-    as (name, scale): scale None for a 128-bit integer, the decimal's scale for a wide decimal; [] when a name
-    repeats (the rewrite reads columns by name)."""
+    as (name, scale): scale None for a 128-bit integer, the decimal's scale for a wide decimal. None when there are
+    such columns and a name repeats: the rewrite reads columns by name, which the statement's own description
+    does not tell apart (a description of `SELECT * FROM (<statement>)` does, as DuckDB's frame names them)."""
     names = [str(d[0]) for d in description or ()]
-    if len({n.lower() for n in names}) != len(names):
-        return []
+    repeated = len({n.lower() for n in names}) != len(names)
     wide = []
     for d in description or ():
         name, kind = str(d[0]), str(d[1])
@@ -100,7 +100,7 @@ def wide_integer_columns(description):
             scale = wide_decimal_scale(kind)
             if scale is not None:
                 wide.append((name, scale))
-    return wide
+    return None if wide and repeated else wide
 
 
 def exact_integers_sql(sql, wide, as_text=False):
@@ -182,6 +182,10 @@ def exact_frame(read, sql, wide=None):
         wide, frame = read(sql, _frame_unless_wide)
         if frame is not None:
             return frame, wide
+        if wide is None:
+            # A name shown twice: the columns as the frame names them apart ("x", "x_1").
+            wide = read("SELECT * FROM (" + sql + ") AS __columns LIMIT 0",
+                        lambda result: wide_integer_columns(result.description)) or []
     if not wide:
         return read(sql, _frame), wide
     frame = read(exact_integers_sql(sql, wide), _frame)
@@ -236,7 +240,7 @@ def _frame(result):
 
 def _frame_unless_wide(result):
     wide = wide_integer_columns(result.description)
-    return wide, (None if wide else _frame(result))
+    return wide, (None if wide or wide is None else _frame(result))
 
 
 def restore_temporal_columns(model, sql, df, records=None):
