@@ -202,8 +202,10 @@ def exact_frame(read, sql, wide=None):
 
 
 # A run of digits and points no shorter than a number of 16 significant digits written with a point: the JSON text
-# holds no such number unless it has one.
-_LONG_NUMBER = re.compile(r"[0-9.]{17,}")
+# holds no such number unless it has one. (Each digit and point made one mark, then one search for the run: a
+# regular expression scans the text some ten times slower.)
+_DIGIT_MARKS = str.maketrans(dict.fromkeys("0123456789.", "#"))
+_LONG_RUN = "#" * 17
 
 
 def _json_number(text):
@@ -216,7 +218,7 @@ def _json_number(text):
 
 def json_records(text):
     """The rows of the JSON text a query road fetched, no digit of a wide decimal lost."""
-    if _LONG_NUMBER.search(text) is None:
+    if _LONG_RUN not in text.translate(_DIGIT_MARKS):
         return json.loads(text)
     return json.loads(text, parse_float=_json_number)
 
@@ -257,15 +259,10 @@ def restore_temporal_columns(model, sql, df, records=None):
     loose = [c for c in visible if df[c].dtype == object or df[c].dtype.kind in "fiu"]
     if not sql or not (texts or loose):
         return df
-    try:
-        result = model.con.execute("SELECT * FROM (" + sql + ") LIMIT 0")
-        description = result.description
-        probe = result.df()
-    except Exception:
-        reraise_interrupt()
+    types = _column_types(model, sql)
+    if types is None:
         return df
-    dtypes = {c: d for c, d in zip(probe.columns, probe.dtypes)}
-    kinds = {str(d[0]): str(d[1]) for d in description or ()}
+    kinds, dtypes = types
     for column in loose:
         if not df.columns.is_unique:
             continue
@@ -298,6 +295,47 @@ def restore_temporal_columns(model, sql, df, records=None):
         except (ValueError, TypeError, OverflowError):
             continue  # a value pandas cannot hold (DuckDB's infinite timestamps): the text stays
     return df
+
+
+# The column types of the statements last read back, per model: (catalog change count, DuckDB's type names,
+# the dtypes of DuckDB's frame) by statement text.
+_COLUMN_TYPES_ATTR = "_read_back_column_types"
+_COLUMN_TYPES_KEPT = 256
+
+
+def _column_types(model, sql):
+    """({column: DuckDB type name}, {column: dtype of DuckDB's frame}) of the statement `sql`, None when it cannot be
+    asked. They are asked of DuckDB by a statement of no rows and kept while nothing that may change what a name
+    stands for (a create, alter or drop on any connection, a rollback) has run since: the catalog change count that
+    lumo keeps, read without a statement, stands where it stood."""
+    from collections import OrderedDict
+
+    from .column_cache import _catalog_count
+
+    count = _catalog_count(model)
+    kept = vars(model).get(_COLUMN_TYPES_ATTR)
+    if count is not None and kept is not None:
+        entry = kept.get(sql)
+        if entry is not None and entry[0] == count:
+            kept.move_to_end(sql)
+            return entry[1]
+    try:
+        result = model.con.execute("SELECT * FROM (" + sql + ") LIMIT 0")
+        description = result.description
+        probe = result.df()
+    except Exception:
+        reraise_interrupt()
+        return None
+    types = ({str(d[0]): str(d[1]) for d in description or ()}, {c: d for c, d in zip(probe.columns, probe.dtypes)})
+    if count is not None and count == _catalog_count(model):
+        if kept is None:
+            kept = OrderedDict()
+            setattr(model, _COLUMN_TYPES_ATTR, kept)
+        kept[sql] = (count, types)
+        kept.move_to_end(sql)
+        while len(kept) > _COLUMN_TYPES_KEPT:
+            kept.popitem(last=False)
+    return types
 
 
 def _restore_exact_column(df, column, kind, dtype, records):
