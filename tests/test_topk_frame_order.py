@@ -9,6 +9,7 @@ import pytest
 
 import dovra_duckdb as dd
 from dovra_duckdb import asc, bottom, desc, limit, order_by, top
+from test_query_oracle_road_types import _on_both_roads
 
 
 def _model(rng, rows):
@@ -107,12 +108,6 @@ def test_an_ordered_and_cut_top_frame_equals_the_records_road(seed):
 def test_an_empty_top_answer_has_the_same_column_types_on_both_compile_roads(name):
     m, Item, _ = _model(random.Random(0), 0)
     make = {s[0]: s[1] for s in _SHAPES}[name]
-    build = lambda: m.where(make(Item, 3)).select(Item.id, Item.score, Item.tag)  # noqa: E731
-    frames = [build().to_df()]
-    m.use_cpp_compiler = False
-    try:
-        frames.append(build().to_df())
-    finally:
-        m.use_cpp_compiler = True
+    frames = _on_both_roads(m, lambda: m.where(make(Item, 3)).select(Item.id, Item.score, Item.tag))
     assert [list(f.columns) for f in frames] == [["id", "score", "tag"]] * 2
     assert list(frames[0].dtypes) == list(frames[1].dtypes)
