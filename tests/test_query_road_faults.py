@@ -211,8 +211,8 @@ def typed():
                   f"('f', 'w', {2 ** 53}, NULL, NULL, NULL), ('g', 'w', 1, NULL, NULL, NULL)")
     m.con.execute("UPDATE t SET key = '00000000-0000-0000-0000-00000000000a' WHERE id = 'a'")
     # Decimals wider than a float64 holds: near their limits, negative, of scale 0 and of scale 10.
-    m.con.execute("UPDATE t SET bal = CASE id WHEN 'a' THEN 12345678901234567890.1234567891 WHEN 'b' THEN -0.0000000001 "
-                  "WHEN 'c' THEN 1.5 WHEN 'd' THEN -999999999999999999999999999.9999999999 END, "
+    m.con.execute("UPDATE t SET bal = CASE id WHEN 'a' THEN 12345678901234567890.1234567891 "
+                  "WHEN 'b' THEN -0.0000000001 WHEN 'c' THEN 1.5 WHEN 'd' THEN -999999999999999999999999999.9999999999 END, "
                   "units = CASE id WHEN 'd' THEN 12345678901234567890123456789 "
                   "WHEN 'e' THEN -99999999999999999999999999999999999999 WHEN 'f' THEN 7 END")
     return m, T
