@@ -67,10 +67,13 @@ def empty_frame(model, sql):
 # 2**53; the query roads read them as BIGINT instead, with the exact text beside the values BIGINT cannot hold.
 _WIDE_INTEGERS = frozenset(("HUGEINT", "UHUGEINT"))
 _EXACT_PREFIX = "__exact_integer_"
-# It holds every decimal as float64 too, which keeps at most 15 significant digits: a decimal type wider than that
-# (a sum of decimals among them) is read as the text of its values, and comes back as floats while every value
-# has at most 15 significant digits (the nearest float reads back as the same decimal), else as the decimals.
+# It holds every decimal as float64 too, which keeps at most 15 significant digits: a column of a decimal type wider
+# than that (a sum of decimals among them) comes back as floats while every value has at most 15 significant digits
+# (the nearest float reads back as the same decimal), else as the decimals themselves.
 _FLOAT_DIGITS = 15
+# The largest scale whose power of ten a float64 holds exactly: below 10**15 units, the frame's float of a decimal
+# of such a scale (its units over that power) is the nearest float.
+_EXACT_SCALE = 22
 _DECIMAL_TYPE = re.compile(r"DECIMAL\((\d+), *(\d+)\)")
 
 
@@ -104,23 +107,30 @@ def wide_integer_columns(description):
 
 
 def exact_integers_sql(sql, wide, as_text=False):
-    """`sql` with each 128-bit integer column of `wide` read as BIGINT, and beside it a flag that is true where
-    BIGINT cannot hold the value, and each wide decimal as the text of its values; with `as_text`, the integer
-    columns as their text too (for the rare answer that needs it: a flag costs far less than a column of text)."""
+    """`sql` with each column of `wide` read so that the frame holds it exactly where it can, and beside it a flag
+    that is true where it cannot: a 128-bit integer as BIGINT, flagged where BIGINT cannot hold the value; a wide
+    decimal as it is (the frame's float64), flagged from 10**15 units of its scale up, where the float may not hold
+    every digit. With `as_text`, each column as the text of its values instead (for the rare answer that needs it:
+    a flag costs far less than a column of text). A decimal of a scale whose power of ten a float64 does not hold
+    is always read as text: the frame's float of it is not the nearest one."""
     from .loader_helpers import quote_identifier
 
     replaced, flags = [], []
     for i, (name, scale) in enumerate(wide):
         q = quote_identifier(name)
-        if as_text or scale is not None:
+        if as_text or (scale is not None and scale > _EXACT_SCALE):
             replaced.append("CAST(" + q + " AS VARCHAR) AS " + q)
             continue
-        narrow = "TRY_CAST(" + q + " AS BIGINT)"
-        replaced.append(narrow + " AS " + q)
-        flags.append(", COALESCE(" + narrow + " IS NULL AND " + q + " IS NOT NULL, FALSE) AS "
-                     + quote_identifier(_EXACT_PREFIX + str(i)))
-    return ("SELECT * REPLACE (" + ", ".join(replaced) + ")" + "".join(flags) + " FROM (" + sql
-            + ") AS __exact_integers")
+        if scale is None:
+            narrow = "TRY_CAST(" + q + " AS BIGINT)"
+            replaced.append(narrow + " AS " + q)
+            beyond = narrow + " IS NULL AND " + q + " IS NOT NULL"
+        else:
+            bound = format(decimal.Decimal(1).scaleb(_FLOAT_DIGITS - scale), "f")
+            beyond = "abs(" + q + ") >= CAST('" + bound + "' AS DECIMAL(38, " + str(scale) + "))"
+        flags.append(", COALESCE(" + beyond + ", FALSE) AS " + quote_identifier(_EXACT_PREFIX + str(i)))
+    head = "SELECT * REPLACE (" + ", ".join(replaced) + ")" if replaced else "SELECT *"
+    return head + "".join(flags) + " FROM (" + sql + ") AS __exact_integers"
 
 
 def _beyond_bigint(df, wide):
@@ -189,14 +199,14 @@ def exact_frame(read, sql, wide=None):
     if not wide:
         return read(sql, _frame), wide
     frame = read(exact_integers_sql(sql, wide), _frame)
-    integers = [name for name, scale in wide if scale is None]
-    if _beyond_bigint(frame, wide):
+    as_text = _beyond_bigint(frame, wide)
+    if as_text:
         frame = read(exact_integers_sql(sql, wide, as_text=True), _frame)
-        for name in integers:
+    for name, scale in wide:
+        if scale is None and as_text:
             frame[name] = integer_column([None if v is None or v != v else int(v) for v in frame[name].astype(object)],
                                          frame.index)
-    for name, scale in wide:
-        if scale is not None:
+        elif scale is not None and (as_text or scale > _EXACT_SCALE):
             frame[name] = decimal_column(list(frame[name]), frame.index, scale)
     return frame, wide
 
