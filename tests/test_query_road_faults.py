@@ -6,7 +6,7 @@ import pandas as pd
 import pytest
 
 import dovra_duckdb as dd
-from dovra_duckdb import Parameter, count, exists, min, not_exists, order_by, sum, top, union
+from dovra_duckdb import Parameter, bottom, count, exists, min, not_exists, order_by, sum, top, union
 from dovra_duckdb.expression import FunctionCallExpression
 
 
@@ -201,6 +201,8 @@ def typed():
     T.ok = m.Property(f"{T} has {dd.Boolean:ok}")
     T.price = m.Property(f"{T} has {dd.Decimal(10, 2):price}")
     T.key = m.Property(f"{T} has {dd.String:key}")
+    T.bal = m.Property(f"{T} has {dd.Decimal(38, 10):bal}")
+    T.units = m.Property(f"{T} has {dd.Decimal(38, 0):units}")
     big = 2 ** 62
     m.con.execute("INSERT INTO t (id, grp, age, born, ok, price) VALUES "
                   "('a', 'x', 1, '2020-01-01', true, 1.50), ('b', 'x', 2, NULL, NULL, NULL), "
@@ -208,6 +210,11 @@ def typed():
                   f"('d', 'z', {big}, NULL, NULL, NULL), ('e', 'z', {big + 1}, NULL, NULL, NULL), "
                   f"('f', 'w', {2 ** 53}, NULL, NULL, NULL), ('g', 'w', 1, NULL, NULL, NULL)")
     m.con.execute("UPDATE t SET key = '00000000-0000-0000-0000-00000000000a' WHERE id = 'a'")
+    # Decimals wider than a float64 holds: near their limits, negative, of scale 0 and of scale 10.
+    m.con.execute("UPDATE t SET bal = CASE id WHEN 'a' THEN 12345678901234567890.1234567891 "
+                  "WHEN 'b' THEN -0.0000000001 WHEN 'c' THEN 1.5 WHEN 'd' THEN -999999999999999999999999999.9999999999 END, "
+                  "units = CASE id WHEN 'd' THEN 12345678901234567890123456789 "
+                  "WHEN 'e' THEN -99999999999999999999999999999999999999 WHEN 'f' THEN 7 END")
     return m, T
 
 
@@ -217,7 +224,8 @@ def _plain(value):
     if isinstance(value, (pd.Timestamp,)) or type(value).__name__ == "date":
         return pd.Timestamp(value)
     if type(value).__name__ == "Decimal":
-        return float(value)
+        # Exact where a float would lose a digit: every road must then give the decimal itself.
+        return float(value) if len("".join(map(str, value.as_tuple().digits)).strip("0")) <= 15 else value
     return value
 
 
@@ -240,6 +248,21 @@ TYPED = {
     "UUID": (lambda T: [], lambda T: [T.id, dd.numbers.parse_uuid(T.key).alias("u")], "object"),
     "deviation of single values": (
         lambda T: [], lambda T: [T.id, dd.aggregates.stddev_samp(T.price).per(T.id).alias("d")], "float64"),
+    "wide decimal member": (lambda T: [], lambda T: [T.id, T.bal], "object"),
+    "wide decimal of scale 0": (lambda T: [], lambda T: [T.id, T.units], "object"),
+    "wide decimal sum": (lambda T: [], lambda T: [T.grp, sum(T.bal).per(T.grp).alias("s")], "object"),
+    "wide decimals a float64 holds": (lambda T: [T.grp != "x", T.grp != "z"], lambda T: [T.id, T.bal], "float64"),
+    "sum of wide decimals a float64 holds": (
+        lambda T: [T.grp == "y"], lambda T: [T.grp, sum(T.bal).per(T.grp).alias("s")], "float64"),
+    "sum of wide decimals of scale 0": (lambda T: [], lambda T: [T.grp, sum(T.units).per(T.grp).alias("s")], "object"),
+    "average of wide decimals": (
+        lambda T: [], lambda T: [T.grp, dd.aggregates.avg(T.bal).per(T.grp).alias("a")], "float64"),
+    "lowest wide decimals": (lambda T: [bottom(3, T.bal)], lambda T: [T.id, T.bal], "object"),
+    "wide decimal arithmetic": (lambda T: [T.grp == "x"], lambda T: [T.id, (T.bal * 2).alias("b")], "object"),
+    # The SQL shows both columns under one name: the frame names them apart ("s", "s_1").
+    "integer sum under a name shown twice": (
+        lambda T: [], lambda T: [T.grp.alias("s"), sum(T.age).per(T.grp).alias("s")], "object"),
+    "wide decimal under a name shown twice": (lambda T: [], lambda T: [T.id.alias("b"), T.bal.alias("b")], "object"),
 }
 
 

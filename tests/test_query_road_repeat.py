@@ -494,3 +494,26 @@ def test_random_reads_on_every_road_interleaved_with_views_registered_in_sql(see
             state["rich"] = state["model_rich"]
         else:
             state["k"] = rng.choice([0, 20, 55])
+
+
+@pytest.mark.parametrize("shape", ["filter and project", "count and sum per key", "join", "top with a NULL key"])
+def test_a_repeated_read_on_the_compiler_road_asks_no_column_types_until_the_catalog_changes(org, monkeypatch, shape):
+    """The library's own compile road reads the answer back as JSON text and types its columns as DuckDB's frame
+    does: the types of a statement already read are kept, and asked again once a table may have changed."""
+    m, Dept, Emp = org
+    build = {name: b for name, b, _, _ in _shapes(m, Dept, Emp)}[shape]
+    statements = _Statements(monkeypatch)
+    m.use_cpp_compiler = False
+    try:
+        first = build().to_df()
+        again = statements.during(lambda: build().to_df())
+        assert not [t for t in statements.texts if "LIMIT 0" in t], statements.texts
+        assert [str(d) for d in again.dtypes] == [str(d) for d in first.dtypes]
+        m.con.__dict__["_con"].execute("ALTER TABLE emp ALTER COLUMN salary TYPE DECIMAL(38, 10)")
+        changed = statements.during(lambda: build().to_df())
+        assert [t for t in statements.texts if "LIMIT 0" in t], statements.texts
+        # The salaries (and their sums) are decimals now, which the frame holds as floats.
+        assert [str(d) for d in changed.dtypes] != [str(d) for d in first.dtypes]
+        assert "float64" in [str(d) for d in changed.dtypes]
+    finally:
+        m.use_cpp_compiler = True

@@ -8,7 +8,8 @@ import pandas as pd
 import pytest
 
 import dovra_duckdb as dd
-from dovra_duckdb import asc, bottom, desc, top
+from dovra_duckdb import asc, bottom, desc, limit, order_by, top
+from test_query_oracle_road_types import _on_both_roads
 
 
 def _model(rng, rows):
@@ -52,10 +53,14 @@ _SHAPES = [
     ("bottom by tag then score", lambda I, k: bottom(k, I.tag, I.score), ((2, False), (1, False))),
     ("top by ascending score then descending tag", lambda I, k: top(k, asc(I.score), desc(I.tag)),
      ((1, False), (2, True))),
+    ("bottom by descending score then ascending tag", lambda I, k: bottom(k, desc(I.score), asc(I.tag)),
+     ((1, False), (2, True))),
+    ("limit by tag", lambda I, k: limit(k, I.tag), ((2, True),)),
+    ("order by score then descending tag", lambda I, k: order_by(I.score, desc(I.tag)), ((1, False), (2, True))),
 ]
 
 
-@pytest.mark.parametrize("seed", [3, 11])
+@pytest.mark.parametrize("seed", [3, 11, 19, 23])
 def test_an_ordered_and_cut_top_frame_equals_the_records_road(seed):
     rng = random.Random(seed)
     m, Item, data = _model(rng, rng.randint(0, 40))
@@ -63,7 +68,7 @@ def test_an_ordered_and_cut_top_frame_equals_the_records_road(seed):
     for _ in range(12):
         name, make, keys = rng.choice(_SHAPES)
         k = rng.randint(1, 12)
-        expected = _expected_keys(data, keys, k)
+        expected = _expected_keys(data, keys, len(data) if name.startswith("order by") else k)
         build = lambda: m.where(make(Item, k)).select(Item.id, Item.score, Item.tag)  # noqa: E731
         answers = []
         for _ in range(2):  # a cold read, then the plan cache's
@@ -73,6 +78,14 @@ def test_an_ordered_and_cut_top_frame_equals_the_records_road(seed):
             answers.append([tuple(_plain(v) for v in row) for row in df.itertuples(index=False)])
         answers.append([tuple(_plain(r[c]) for c in ("id", "score", "tag")) for r in build().to_dict()])
         answers.append([tuple(_plain(v) for v in row) for row in m.con.execute(build().to_sql()).fetchall()])
+        m.use_cpp_compiler = False
+        try:
+            # The library's own compile road orders and cuts alike, read back as a frame and as records.
+            answers.append([tuple(_plain(v) for v in row) for row in build().to_df().itertuples(index=False)])
+            answers.append([tuple(_plain(r[c]) for c in ("id", "score", "tag")) for r in build().to_dict()])
+            answers.append([tuple(_plain(v) for v in row) for row in m.con.execute(build().to_sql()).fetchall()])
+        finally:
+            m.use_cpp_compiler = True
         for rows in answers:
             assert [tuple(r[p] for p, _ in keys) for r in rows] == expected, (name, k)
             # Each row is one of the table's, whole, and no row comes twice.
@@ -89,3 +102,12 @@ def test_an_ordered_and_cut_top_frame_equals_the_records_road(seed):
         assert list(df.dtypes) == list(read_back.dtypes), name
         if df["score"].isna().any():
             assert df["score"].dtype == "Int64", name
+
+
+@pytest.mark.parametrize("name", [s[0] for s in _SHAPES])
+def test_an_empty_top_answer_has_the_same_column_types_on_both_compile_roads(name):
+    m, Item, _ = _model(random.Random(0), 0)
+    make = {s[0]: s[1] for s in _SHAPES}[name]
+    frames = _on_both_roads(m, lambda: m.where(make(Item, 3)).select(Item.id, Item.score, Item.tag))
+    assert [list(f.columns) for f in frames] == [["id", "score", "tag"]] * 2
+    assert list(frames[0].dtypes) == list(frames[1].dtypes)

@@ -6,7 +6,6 @@ extension's compiler, go through `compile_query` instead.
 """
 from __future__ import annotations
 
-import json
 import threading
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
@@ -22,8 +21,8 @@ from .compiler.plan_cache import compile_generation as _compile_generation, stab
 from .expression import BaseExpression, walk
 from .relationship import NegatedExpression
 from .query_postprocess import (
-    exact_frame, post_process_frame, post_process_results, records_of, restore_temporal_columns, result_columns,
-    wide_integer_columns, _drop_internal_columns, _to_case_arm, _CaseChain, _needs_python_postprocess,
+    exact_frame, json_records, post_process_frame, post_process_results, records_of, restore_temporal_columns,
+    empty_frame, wide_integer_columns, _drop_internal_columns, _to_case_arm, _CaseChain, _needs_python_postprocess,
 )
 from .dsl_validation import reject_multiple_top_filters, reject_none, reject_sort_key_or_distinct
 from .query_pipeline import rewrite as _pipeline_rewrite, run_prepasses
@@ -432,7 +431,7 @@ class Query:
             columns = [a.var_name for a in flat]
         if params is not None:
             return exact_frame(lambda text, fetch: fetch(self.model.con.execute(text, params)), sql)[0]
-        records = json.loads(self.model.exec_sql(sql, raise_on_error=True))
+        records = json_records(self.model.exec_sql(sql, raise_on_error=True))
         if not records:
             return pd.DataFrame(columns=columns)
         return restore_temporal_columns(self.model, sql, pd.DataFrame(records, columns=list(records[0].keys())),
@@ -622,10 +621,10 @@ class Query:
 
         from .compiler.utils import get_projection_columns
 
-        records = post_process_results(self, json.loads(json_text))
+        records = post_process_results(self, json_records(json_text))
         if not records:
-            columns = result_columns(self.model, sql)
-            return pd.DataFrame(columns=columns if columns is not None else get_projection_columns(self))
+            frame = empty_frame(self.model, sql)
+            return frame if frame is not None else pd.DataFrame(columns=get_projection_columns(self))
         return restore_temporal_columns(self.model, sql, pd.DataFrame(records), records)
 
 

@@ -3,6 +3,8 @@
 Results of queries with a rank projection or a top filter are ordered, ranked and cut per partition here, from
 the hidden `__sort_key_<i>` and `__group_key_<j>` columns that the last compile prepass appends.
 """
+import decimal
+import json
 import re
 
 from .expression import AliasedExpression, BaseExpression
@@ -47,40 +49,88 @@ def result_columns(model, sql):
         return None
 
 
+def empty_frame(model, sql):
+    """The frame of an answer of no rows, read back as JSON text (which carries neither names nor types): the
+    statement's own columns, of the types the frame roads give them. None when the statement cannot be asked."""
+    if not sql:
+        return None
+    try:
+        frame = exact_frame(lambda text, fetch: fetch(model.con.execute(text)),
+                            "SELECT * FROM (" + sql + ") AS __empty LIMIT 0")[0]
+    except Exception:
+        reraise_interrupt()
+        return None
+    return _drop_internal_columns(frame)
+
+
 # DuckDB's frame holds its 128-bit integers (a sum of integers among them) as float64, which loses digits above
 # 2**53; the query roads read them as BIGINT instead, with the exact text beside the values BIGINT cannot hold.
 _WIDE_INTEGERS = frozenset(("HUGEINT", "UHUGEINT"))
 _EXACT_PREFIX = "__exact_integer_"
+# It holds every decimal as float64 too, which keeps at most 15 significant digits: a column of a decimal type wider
+# than that (a sum of decimals among them) comes back as floats while every value has at most 15 significant digits
+# (the nearest float reads back as the same decimal), else as the decimals themselves.
+_FLOAT_DIGITS = 15
+# The largest scale whose power of ten a float64 holds exactly: below 10**15 units, the frame's float of a decimal
+# of such a scale (its units over that power) is the nearest float.
+_EXACT_SCALE = 22
+_DECIMAL_TYPE = re.compile(r"DECIMAL\((\d+), *(\d+)\)")
+
+
+def wide_decimal_scale(kind):
+    """The scale of a DECIMAL type wider than float64 holds (as DuckDB's result description names it), else None."""
+    match = _DECIMAL_TYPE.fullmatch(str(kind)) if kind is not None else None
+    if match is None or int(match.group(1)) <= _FLOAT_DIGITS:
+        return None
+    return int(match.group(2))
 
 
 def wide_integer_columns(description):
-    """The names of the visible 128-bit integer columns of a result's description, in column order; [] when a name
-    repeats (the rewrite reads columns by name)."""
+    """The visible columns of a result's description that DuckDB's frame cannot hold exactly, in column order, each
+    as (name, scale): scale None for a 128-bit integer, the decimal's scale for a wide decimal. None when there are
+    such columns and a name repeats: the rewrite reads columns by name, which the statement's own description
+    does not tell apart (a description of `SELECT * FROM (<statement>)` does, as DuckDB's frame names them)."""
     names = [str(d[0]) for d in description or ()]
-    if len({n.lower() for n in names}) != len(names):
-        return []
-    return [str(d[0]) for d in description or ()
-            if str(d[1]) in _WIDE_INTEGERS and not str(d[0]).startswith("__")]
+    repeated = len({n.lower() for n in names}) != len(names)
+    wide = []
+    for d in description or ():
+        name, kind = str(d[0]), str(d[1])
+        if name.startswith("__"):
+            continue
+        if kind in _WIDE_INTEGERS:
+            wide.append((name, None))
+        elif kind.startswith("DECIMAL"):
+            scale = wide_decimal_scale(kind)
+            if scale is not None:
+                wide.append((name, scale))
+    return None if wide and repeated else wide
 
 
 def exact_integers_sql(sql, wide, as_text=False):
-    """`sql` with each column of `wide` read as BIGINT, and beside it a flag that is true where BIGINT cannot hold
-    the value; with `as_text`, each such column as the text of its values instead (for the rare answer that needs
-    it: a flag costs far less than a column of text)."""
+    """`sql` with each column of `wide` read so that the frame holds it exactly where it can, and beside it a flag
+    that is true where it cannot: a 128-bit integer as BIGINT, flagged where BIGINT cannot hold the value; a wide
+    decimal as it is (the frame's float64), flagged from 10**15 units of its scale up, where the float may not hold
+    every digit. With `as_text`, each column as the text of its values instead (for the rare answer that needs it:
+    a flag costs far less than a column of text). A decimal of a scale whose power of ten a float64 does not hold
+    is always read as text: the frame's float of it is not the nearest one."""
     from .loader_helpers import quote_identifier
 
     replaced, flags = [], []
-    for i, name in enumerate(wide):
+    for i, (name, scale) in enumerate(wide):
         q = quote_identifier(name)
-        if as_text:
+        if as_text or (scale is not None and scale > _EXACT_SCALE):
             replaced.append("CAST(" + q + " AS VARCHAR) AS " + q)
             continue
-        narrow = "TRY_CAST(" + q + " AS BIGINT)"
-        replaced.append(narrow + " AS " + q)
-        flags.append(", COALESCE(" + narrow + " IS NULL AND " + q + " IS NOT NULL, FALSE) AS "
-                     + quote_identifier(_EXACT_PREFIX + str(i)))
-    return ("SELECT * REPLACE (" + ", ".join(replaced) + ")" + "".join(flags) + " FROM (" + sql
-            + ") AS __exact_integers")
+        if scale is None:
+            narrow = "TRY_CAST(" + q + " AS BIGINT)"
+            replaced.append(narrow + " AS " + q)
+            beyond = narrow + " IS NULL AND " + q + " IS NOT NULL"
+        else:
+            bound = format(decimal.Decimal(1).scaleb(_FLOAT_DIGITS - scale), "f")
+            beyond = "abs(" + q + ") >= CAST('" + bound + "' AS DECIMAL(38, " + str(scale) + "))"
+        flags.append(", COALESCE(" + beyond + ", FALSE) AS " + quote_identifier(_EXACT_PREFIX + str(i)))
+    head = "SELECT * REPLACE (" + ", ".join(replaced) + ")" if replaced else "SELECT *"
+    return head + "".join(flags) + " FROM (" + sql + ") AS __exact_integers"
 
 
 def _beyond_bigint(df, wide):
@@ -104,8 +154,35 @@ def integer_column(values, index):
     return pd.Series(values, index=index, dtype="Int64" if any(v is None for v in values) else "int64")
 
 
+# Room for every digit of a DECIMAL(38, s) value and of its scale.
+_DECIMAL_CONTEXT = decimal.Context(prec=80)
+
+
+def _significant_digits(value):
+    return len("".join(map(str, value.as_tuple().digits)).strip("0"))
+
+
+def decimal_column(values, index, scale):
+    """The values of a wide decimal column (texts, decimals, integers or floats that hold them exactly; None or NaN
+    for a missing one), each at the column's scale, as the query roads give such a column: float64 while every
+    value has at most 15 significant digits (NaN for a missing one), else the decimals themselves (pandas' NA for
+    a missing one)."""
+    import pandas as pd
+
+    unit = decimal.Decimal(1).scaleb(-scale)
+    exact = []
+    for v in values:
+        if v is None or v is pd.NA or (isinstance(v, float) and v != v):
+            exact.append(None)
+            continue
+        exact.append(decimal.Decimal(repr(v) if isinstance(v, float) else v).quantize(unit, context=_DECIMAL_CONTEXT))
+    if all(d is None or _significant_digits(d) <= _FLOAT_DIGITS for d in exact):
+        return pd.Series([float("nan") if d is None else float(d) for d in exact], index=index, dtype="float64")
+    return pd.Series([pd.NA if d is None else d for d in exact], index=index, dtype=object)
+
+
 def exact_frame(read, sql, wide=None):
-    """(frame, wide integer columns) of the statement `sql`, its 128-bit integer columns exact.
+    """(frame, wide columns) of the statement `sql`, its 128-bit integer and wide decimal columns exact.
 
     `read(text, fetch)` runs a statement and returns `fetch(result)`. `wide` is what an earlier run of the same
     statement found, or None: the statement then runs as it is, and again through `exact_integers_sql` only when
@@ -115,15 +192,56 @@ def exact_frame(read, sql, wide=None):
         wide, frame = read(sql, _frame_unless_wide)
         if frame is not None:
             return frame, wide
+        if wide is None:
+            # A name shown twice: the columns as the frame names them apart ("x", "x_1").
+            wide = read("SELECT * FROM (" + sql + ") AS __columns LIMIT 0",
+                        lambda result: wide_integer_columns(result.description)) or []
     if not wide:
         return read(sql, _frame), wide
     frame = read(exact_integers_sql(sql, wide), _frame)
-    if _beyond_bigint(frame, wide):
+    as_text = _beyond_bigint(frame, wide)
+    if as_text:
         frame = read(exact_integers_sql(sql, wide, as_text=True), _frame)
-        for name in wide:
+    for name, scale in wide:
+        if scale is None and as_text:
             frame[name] = integer_column([None if v is None or v != v else int(v) for v in frame[name].astype(object)],
                                          frame.index)
+        elif scale is not None and (as_text or scale > _EXACT_SCALE):
+            frame[name] = decimal_column(list(frame[name]), frame.index, scale)
     return frame, wide
+
+
+# A run of digits and points no shorter than a number of 16 significant digits written with a point: the JSON text
+# holds no such number unless it has one. (Each digit and point made one mark, then one search for the run: a
+# regular expression scans the text some ten times slower.)
+_DIGIT_MARKS = str.maketrans(dict.fromkeys("0123456789.", "#"))
+_LONG_RUN = "#" * 17
+
+
+def _json_number(text):
+    """A JSON number with a point or an exponent: a float while it has at most 15 significant digits, which the
+    float holds; else the decimal of the text, so that no digit of a wide decimal is lost before its column is
+    typed (`restore_temporal_columns` turns those of a float column back into floats)."""
+    mantissa = text.lower().split("e", 1)[0].lstrip("-").replace(".", "").strip("0")
+    return float(text) if len(mantissa) <= _FLOAT_DIGITS else decimal.Decimal(text)
+
+
+def json_records(text):
+    """The rows of the JSON text a query road fetched, no digit of a wide decimal lost."""
+    if _LONG_RUN not in text.translate(_DIGIT_MARKS):
+        return json.loads(text)
+    return json.loads(text, parse_float=_json_number)
+
+
+def _as_floats(value):
+    """`value` (as the JSON text gave it) with every decimal in it a float, as a column of floats holds it."""
+    if isinstance(value, decimal.Decimal):
+        return float(value)
+    if isinstance(value, list):
+        return [_as_floats(v) for v in value]
+    if isinstance(value, dict):
+        return {k: _as_floats(v) for k, v in value.items()}
+    return value
 
 
 def _frame(result):
@@ -134,7 +252,7 @@ def _frame(result):
 
 def _frame_unless_wide(result):
     wide = wide_integer_columns(result.description)
-    return wide, (None if wide else _frame(result))
+    return wide, (None if wide or wide is None else _frame(result))
 
 
 def restore_temporal_columns(model, sql, df, records=None):
@@ -146,21 +264,22 @@ def restore_temporal_columns(model, sql, df, records=None):
 
     visible = [c for c in df.columns if not str(c).startswith("__")]
     texts = [c for c in visible if df[c].map(type).eq(str).any()]
+    # The kinds of value in each column of objects: the JSON text's decimals stand among them.
+    cells = {c: set(df[c].map(type).unique()) for c in visible if df[c].dtype == object} if df.columns.is_unique else {}
     loose = [c for c in visible if df[c].dtype == object or df[c].dtype.kind in "fiu"]
     if not sql or not (texts or loose):
         return df
-    try:
-        result = model.con.execute("SELECT * FROM (" + sql + ") LIMIT 0")
-        description = result.description
-        probe = result.df()
-    except Exception:
-        reraise_interrupt()
+    types = _column_types(model, sql)
+    if types is None:
         return df
-    dtypes = {c: d for c, d in zip(probe.columns, probe.dtypes)}
-    kinds = {str(d[0]): str(d[1]) for d in description or ()}
+    kinds, dtypes = types
     for column in loose:
         if not df.columns.is_unique:
             continue
+        if (decimal.Decimal in cells.get(column, ()) or dict in cells.get(column, ())) and wide_decimal_scale(
+                kinds.get(column)) is None:
+            # A float the JSON text wrote with more than 15 significant digits was read as a decimal.
+            df[column] = pd.Series([_as_floats(v) for v in df[column]], index=df.index)
         if _is_list_type(kinds.get(column)):
             df[column] = _lists(model, df[column], kinds[column])
         elif column not in texts:
@@ -188,6 +307,47 @@ def restore_temporal_columns(model, sql, df, records=None):
     return df
 
 
+# The column types of the statements last read back, per model: (catalog change count, DuckDB's type names,
+# the dtypes of DuckDB's frame) by statement text.
+_COLUMN_TYPES_ATTR = "_read_back_column_types"
+_COLUMN_TYPES_KEPT = 256
+
+
+def _column_types(model, sql):
+    """({column: DuckDB type name}, {column: dtype of DuckDB's frame}) of the statement `sql`, None when it cannot be
+    asked. They are asked of DuckDB by a statement of no rows and kept while nothing that may change what a name
+    stands for (a create, alter or drop on any connection, a rollback) has run since: the catalog change count that
+    lumo keeps, read without a statement, stands where it stood."""
+    from collections import OrderedDict
+
+    from .column_cache import _catalog_count
+
+    count = _catalog_count(model)
+    kept = vars(model).get(_COLUMN_TYPES_ATTR)
+    if count is not None and kept is not None:
+        entry = kept.get(sql)
+        if entry is not None and entry[0] == count:
+            kept.move_to_end(sql)
+            return entry[1]
+    try:
+        result = model.con.execute("SELECT * FROM (" + sql + ") LIMIT 0")
+        description = result.description
+        probe = result.df()
+    except Exception:
+        reraise_interrupt()
+        return None
+    types = ({str(d[0]): str(d[1]) for d in description or ()}, {c: d for c, d in zip(probe.columns, probe.dtypes)})
+    if count is not None and count == _catalog_count(model):
+        if kept is None:
+            kept = OrderedDict()
+            setattr(model, _COLUMN_TYPES_ATTR, kept)
+        kept[sql] = (count, types)
+        kept.move_to_end(sql)
+        while len(kept) > _COLUMN_TYPES_KEPT:
+            kept.popitem(last=False)
+    return types
+
+
 def _restore_exact_column(df, column, kind, dtype, records):
     """Type the JSON column `column` of DuckDB type `kind` as DuckDB's frame holds it: integers as `dtype` (the
     nullable kind of it beside a missing value), 128-bit ones as `exact_frame` reads them, Booleans as bool or
@@ -195,6 +355,14 @@ def _restore_exact_column(df, column, kind, dtype, records):
     import pandas as pd
 
     if kind is None or dtype is None:
+        return
+    scale = wide_decimal_scale(kind)
+    if scale is not None:
+        values = [r.get(column) for r in records] if records is not None else list(df[column])
+        try:
+            df[column] = decimal_column(values, df.index, scale)
+        except (TypeError, ValueError, ArithmeticError):
+            pass  # not decimals after all (a value the post-processing made): left as pandas read them
         return
     if dtype.kind in "fMm" and kind not in _WIDE_INTEGERS and df[column].dtype == object and df[column].isna().all():
         # Nothing but missing values: the text gave pandas no type to read, DuckDB's frame has its own.
@@ -240,10 +408,8 @@ def _lists(model, column, kind):
     """The lists of `column` (as the JSON text gave them) read back by DuckDB itself as values of `kind`, so that
     they become what its frame holds: NumPy arrays of the element type (masked where an element is missing), a
     missing list as pandas' NA."""
-    import json
-
     texts = [None if v is None or (not isinstance(v, (list, str)) and v != v) else
-             v if isinstance(v, str) else json.dumps(v, default=str) for v in column]
+             v if isinstance(v, str) else json.dumps(_as_floats(v), default=str) for v in column]
     try:
         values = model.con.execute(
             "SELECT CAST(CAST(unnest(?::VARCHAR[]) AS JSON) AS " + kind + ") AS v", [texts]).df()["v"]

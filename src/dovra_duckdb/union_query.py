@@ -1,9 +1,10 @@
 """Set-operation queries: the union, union-all, intersection or difference of several member queries."""
-import json
 import threading
 
 from .expression import BaseExpression
-from .query_postprocess import _drop_internal_columns, exact_frame, records_of, restore_temporal_columns, result_columns
+from .query_postprocess import (
+    _drop_internal_columns, empty_frame, exact_frame, json_records, records_of, restore_temporal_columns,
+)
 
 # Serialises the alias counter of construction, so two threads building set-operation queries on one model
 # cannot draw the same alias.
@@ -84,9 +85,10 @@ class UnionQuery:
             return _drop_internal_columns(frame)
         import pandas as pd
 
-        records = post_process_results(self, json.loads(model.exec_sql(sql, raise_on_error=True)))
+        records = post_process_results(self, json_records(model.exec_sql(sql, raise_on_error=True)))
         if not records:
-            return pd.DataFrame(columns=result_columns(model, sql))
+            frame = empty_frame(model, sql)
+            return frame if frame is not None else pd.DataFrame()
         return restore_temporal_columns(model, sql, pd.DataFrame(records), records)
 
     def to_dict(self, params=None):

@@ -95,17 +95,6 @@ q = lambda: m.where(P.friend(Q), dd.union(m.where(Q.age > 15, P.age > 5), m.wher
 c = dd.concat(q()).to_concept()
 m.select(c.c0).to_df()   # ValueError: lumo: Person are all referenced in this query, but nothing relates them
 """,
-    # A decimal wider than a float64 holds exactly (more than 15 digits) loses its last digits on every road but the
-    # SQL text: the frame holds it as float64 and the JSON text is read with floats. (The worlds' decimals are
-    # Decimal(10, 2), which a float64 holds exactly.)
-    "wide-decimal-digits-lost": """
-m = dd.Model()
-A = m.Concept("Acct", identify_by={"aid": dd.Integer})
-A.bal = m.Property(f"{A} has {dd.Decimal(38, 10):bal}")
-m.con.execute("INSERT INTO acct VALUES (1, 12345678901234567890.1234567891)")
-m.select(A.bal).to_df()                     # 1.2345678901234567e+19
-m.con.execute(m.select(A.bal).to_sql()).fetchall()   # Decimal('12345678901234567890.1234567891')
-""",
 }
 
 

@@ -532,6 +532,11 @@ class Evaluator:
     def query(self, q):
         """(rows, ordered): rows as tuples; `ordered` is None, or (k, n_keys) when the first n_keys columns are the
         sort keys (the rest of the check is done by `compare`)."""
+        # Exact decimal arithmetic: a sum or product of DECIMAL(38, 10) values has more digits than the default 28.
+        with decimal.localcontext(_EXACT):
+            return self._query(q)
+
+    def _query(self, q):
         if q.get("over"):
             return self.over(q), None
         if q.get("setop"):
@@ -997,8 +1002,16 @@ def _dedup(rows):
     return out
 
 
+_EXACT = decimal.Context(prec=100)
+
+
+def _significant_digits(d):
+    return len("".join(map(str, d.as_tuple().digits)).strip("0"))
+
+
 def normal(v):
-    """One comparable form per value: missing, Boolean, number (to ten significant digits) or text."""
+    """One comparable form per value: missing, Boolean, number (to ten significant digits; a decimal of more than 15
+    significant digits, which a float cannot hold, exactly) or text."""
     try:
         import pandas as pd
         if v is None or v is pd.NA or v is pd.NaT:
@@ -1017,6 +1030,8 @@ def normal(v):
                 v.date().isoformat())
     if isinstance(v, datetime.date):
         return ("d", v.isoformat())
+    if isinstance(v, decimal.Decimal) and v.is_finite() and _significant_digits(v) > 15:
+        return ("n", v.normalize(_EXACT))
     if isinstance(v, (int, float)) or type(v).__name__ == "Decimal":
         f = float(v)
         # Ten significant digits, and a difference of two equal values is 0 however the last bits of each fell.

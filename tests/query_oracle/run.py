@@ -153,14 +153,14 @@ def _kind(v):
 # Kinds a road may give for a column of each kind, beside a missing value. The SQL text answers with the column's
 # own type (an exact decimal as a Decimal); a data frame holds integers with a missing value (and DuckDB's wide
 # sums) and decimals as floats, and to_dict's nullable columns turn whole floats into integers, so on those roads a
-# number may be either.
+# number may be either; a decimal wider than a float holds comes back as the decimal itself.
 _NUMBER = {"int", "float"}
 ALLOWED = {
     "to_sql": {"int": {"int"}, "float": {"float"}, "decimal": {"decimal"}, "str": {"str"}, "bool": {"bool"},
                "date": {"date"}},
-    "to_dict": {"int": _NUMBER, "float": _NUMBER, "decimal": _NUMBER, "str": {"str"}, "bool": {"bool"},
+    "to_dict": {"int": _NUMBER, "float": _NUMBER, "decimal": _NUMBER | {"decimal"}, "str": {"str"}, "bool": {"bool"},
                 "date": {"date"}},
-    "frame": {"int": _NUMBER | {"nan"}, "float": _NUMBER | {"nan"}, "decimal": _NUMBER | {"nan"},
+    "frame": {"int": _NUMBER | {"nan"}, "float": _NUMBER | {"nan"}, "decimal": _NUMBER | {"nan", "decimal"},
               "str": {"str", "nan"}, "bool": {"bool", "nan"}, "date": {"date", "nan"}},
 }
 

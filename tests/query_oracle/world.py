@@ -5,7 +5,7 @@ Schema (every value member may be missing, names repeat, any concept may be empt
     Person(pid)  name: String, age: Integer, score: Float, active: Boolean, born: Date, dept -> Dept (one, optional),
                  friend -> Person (many), tag: String (many)
     Dept(did)    title: String, budget: Integer, head -> Person (one, optional)
-    Ord(oid)     qty: Integer, price: Decimal(10, 2), buyer -> Person (one, optional)
+    Ord(oid)     qty: Integer, price: Decimal(10, 2), amount: Decimal(38, 10), buyer -> Person (one, optional)
     Person reviewed Ord with stars: Integer (many; a relationship of two concepts and a value, stars may be missing)
 """
 import datetime
@@ -19,6 +19,11 @@ TITLES = ["Ops", "Dev", "ops", ""]
 TAGS = ["x", "y", "z"]
 SCORES = [0.0, 1.5, -2.25, 3.125, 10.0, 0.1]
 PRICES = [decimal.Decimal(x) for x in ("1.50", "0.10", "-2.25", "10.00", "3.33")]
+# Decimals wider than a float64 holds: 16 to 19 significant digits (negatives among them), beside values of 15 digits
+# and fewer, whole ones and the smallest step of the scale. Small enough that a product of two and a sum of a
+# world's rows still fit the DECIMAL(38, ...) that DuckDB answers them with.
+AMOUNTS = [decimal.Decimal(x) for x in ("123456789.1234567891", "-98765432.0000000001", "1234567.890123456",
+                                        "12345.6789012345", "0.0000000001", "-1.5000000000", "100000000", "7")]
 BORN = [datetime.date(1990, 1, 31), datetime.date(2000, 2, 29), datetime.date(1985, 12, 1), datetime.date(2024, 6, 15),
         datetime.date(1999, 12, 31)]
 AGES = [0, 17, 25, 25, 40, 61]
@@ -27,14 +32,14 @@ QTYS = [0, 1, 2, 2, 7]
 STARS = [1, 3, 3, 5]
 # The values each member is drawn from (a filter that compares a member with a constant mostly names one of them).
 MEMBER_VALUES = {"name": NAMES, "age": AGES, "score": SCORES, "born": BORN, "title": TITLES, "budget": BUDGETS,
-                 "qty": QTYS, "price": PRICES}
+                 "qty": QTYS, "price": PRICES, "amount": AMOUNTS}
 
 # The concept each variable name ranges over; members per concept and their kinds.
 CONCEPT_OF = {"Person": "Person", "Dept": "Dept", "Ord": "Ord"}
 VALUE_MEMBERS = {
     "Person": {"name": "str", "age": "int", "score": "float", "active": "bool", "born": "date"},
     "Dept": {"title": "str", "budget": "int"},
-    "Ord": {"qty": "int", "price": "decimal"},
+    "Ord": {"qty": "int", "price": "decimal", "amount": "decimal"},
 }
 # Single-valued members that point at another concept: (owner, member) -> target.
 LINKS = {("Person", "dept"): "Dept", ("Ord", "buyer"): "Person", ("Dept", "head"): "Person"}
@@ -63,6 +68,7 @@ def build_model():
     D.head = m.Property(f"{D} led by {P:head}")
     O.qty = m.Property(f"{O} has {Integer:qty}")
     O.price = m.Property(f"{O} costs {Decimal(10, 2):price}")
+    O.amount = m.Property(f"{O} amounts to {Decimal(38, 10):amount}")
     O.buyer = m.Property(f"{O} bought by {P:buyer}")
     P.review = m.Relationship(f"{P} reviewed {O} with {Integer:stars}")
     return m, {"Person": P, "Dept": D, "Ord": O}
@@ -119,7 +125,7 @@ def random_rows(rng):
     pids = [p["pid"] for p in people]
     for d in depts:
         d["head"] = _link(rng, pids, max(0.2, missing))
-    orders = [{"oid": i, "qty": _maybe(rng, QTYS), "price": _maybe(rng, PRICES),
+    orders = [{"oid": i, "qty": _maybe(rng, QTYS), "price": _maybe(rng, PRICES), "amount": _maybe(rng, AMOUNTS),
                "buyer": _link(rng, pids)}
               for i in range(1, count(6, 24) + 1)]
     # Many-valued members: most people have a few friends and tags, some none; a few friends name no one.
@@ -153,8 +159,8 @@ class World:
                         "VALUES (?, ?, ?, ?, ?, ?, ?)",
                         [p["pid"], p["name"], p["age"], p["score"], p["active"], p["born"], p["dept"]])
         for o in rows["Ord"]:
-            con.execute("INSERT INTO ord (oid, qty, price, buyer_id) VALUES (?, ?, ?, ?)",
-                        [o["oid"], o["qty"], o["price"], o["buyer"]])
+            con.execute("INSERT INTO ord (oid, qty, price, amount, buyer_id) VALUES (?, ?, ?, ?, ?)",
+                        [o["oid"], o["qty"], o["price"], o["amount"], o["buyer"]])
         for a, b in sorted(rows["friend"]):
             con.execute("INSERT INTO rel_person_friend_person (source_id, target_id) VALUES (?, ?)", [a, b])
         for a, t in sorted(rows["tag"]):

@@ -3,7 +3,7 @@ by two columns, staff with a subtype, a relationship with two value fields, one 
 and a relationship derived by rules and a concept defined from a query.
 
 Schema (every value member may be missing, names repeat, any concept may be empty):
-    City(code: String)            cname: String, pop: Integer
+    City(code: String)            cname: String, pop: Integer, gdp: Decimal(38, 0)
     Site(region: String, num: Integer)   label: String, area: Float, city -> City (one, optional)
     Staff(sid)                    sname: String, level: Integer, home -> City (one, optional),
                                   site -> Site (one, optional)
@@ -21,7 +21,9 @@ Derived by rules:
 """
 import datetime
 
-from dovra_duckdb import Boolean, Date, Float, Integer, Model, String
+import decimal
+
+from dovra_duckdb import Boolean, Date, Decimal, Float, Integer, Model, String
 
 CODES = ["osl", "rom", "li_m", "Osl"]  # an underscore, which the key text of a composite id escapes
 CNAMES = ["Oslo", "Rome", "oslo", ""]
@@ -31,14 +33,18 @@ AREAS = [0.0, 1.5, -2.25, 10.0]
 SNAMES = ["ann", "Bob", "cy", "", "bob"]
 LEVELS = [0, 1, 3, 3, 5]
 POPS = [0, 10, 25, -3]
+# Whole decimals wider than a float64 holds (up to 18 digits, so that a product of two and a sum of those still fit
+# DECIMAL(38, 0)), beside narrower ones.
+GDPS = [decimal.Decimal(x) for x in ("999999999999999999", "-123456789012345678", "1234567890123456",
+                                     "100000000000000000", "7", "-15")]
 BONUSES = [0, 5, 5, 20]
 DAYS = [datetime.date(2024, 1, 31), datetime.date(2024, 2, 29), datetime.date(2023, 12, 1)]
 HOURS = [1, 2, 4, 8]
-MEMBER_VALUES = {"cname": CNAMES, "pop": POPS, "label": LABELS, "area": AREAS, "sname": SNAMES, "level": LEVELS,
-                 "bonus": BONUSES, "region": REGIONS, "code": CODES}
+MEMBER_VALUES = {"cname": CNAMES, "pop": POPS, "gdp": GDPS, "label": LABELS, "area": AREAS, "sname": SNAMES,
+                 "level": LEVELS, "bonus": BONUSES, "region": REGIONS, "code": CODES}
 
 VALUE_MEMBERS = {
-    "City": {"code": "str", "cname": "str", "pop": "int"},
+    "City": {"code": "str", "cname": "str", "pop": "int", "gdp": "decimal"},
     "Site": {"region": "str", "num": "int", "label": "str", "area": "float"},
     "Staff": {"sid": "int", "sname": "str", "level": "int", "senior": "bool"},
     "Manager": {"sid": "int", "sname": "str", "level": "int", "bonus": "int"},
@@ -68,6 +74,7 @@ def build_model():
     M = m.Concept("Manager", extends=[S])
     C.cname = m.Property(f"{C} named {String:cname}")
     C.pop = m.Property(f"{C} has {Integer:pop}")
+    C.gdp = m.Property(f"{C} produces {Decimal(38, 0):gdp}")
     T.label = m.Property(f"{T} labelled {String:label}")
     T.area = m.Property(f"{T} has {Float:area}")
     T.city = m.Property(f"{T} lies in {C:city}")
@@ -110,7 +117,8 @@ def random_rows(rng):
         return rng.randint(lo, hi)
 
     codes = rng.sample(CODES, min(len(CODES), count(2, 4)))
-    cities = [{"code": c, "cname": _maybe(rng, CNAMES), "pop": _maybe(rng, POPS)} for c in codes]
+    cities = [{"code": c, "cname": _maybe(rng, CNAMES), "pop": _maybe(rng, POPS), "gdp": _maybe(rng, GDPS)}
+              for c in codes]
     pairs = sorted({(rng.choice(REGIONS), rng.randint(1, 3)) for _ in range(count(2, 6))})
     sites = [{"_key": site_key(r, n), "region": r, "num": n, "label": _maybe(rng, LABELS), "area": _maybe(rng, AREAS),
               "city": _maybe(rng, codes + ["zz"]) if codes else None} for r, n in pairs]
@@ -162,7 +170,8 @@ class World:
         self.model, self.concepts = build_model()
         con = self.model.con
         for c in rows["City"]:
-            con.execute("INSERT INTO city (code, cname, pop) VALUES (?, ?, ?)", [c["code"], c["cname"], c["pop"]])
+            con.execute("INSERT INTO city (code, cname, pop, gdp) VALUES (?, ?, ?, ?)",
+                        [c["code"], c["cname"], c["pop"], c.get("gdp")])
         for t in rows["Site"]:
             con.execute("INSERT INTO site (region, num, label, area, city_id) VALUES (?, ?, ?, ?, ?)",
                         [t["region"], t["num"], t["label"], t["area"], t["city"]])
