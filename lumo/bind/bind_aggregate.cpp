@@ -315,12 +315,14 @@ std::unique_ptr<Expr> Binder::NavigationsReached(const AstNode *value, const Exp
 	// A row is aggregated only where the navigations its argument (or one of its own conditions) reads reach their
 	// entities: a default over a missing link (`o.buyer.score | 0`) gives nothing to aggregate. Those navigations
 	// join LEFT only to keep the rows for the query's other values; without a default a missing link gives a
-	// missing value, which no aggregate reads (and no condition holds over) anyway.
+	// missing value, which no aggregate reads (and no condition holds over) anyway. A case arm's navigations are
+	// the arm's own, as a negation's are: where one misses its entity the arm does not hold and the row takes the
+	// next arm (its default), which the aggregate reads like any other value of the row.
 	if (!value || !HoldsDefault(bound)) {
 		return nullptr;
 	}
 	std::set<std::string> reads;
-	CollectVariables(*value, reads, false);
+	CollectVariables(*value, reads, false, true);
 	std::vector<std::unique_ptr<Expr>> conditions;
 	for (auto &name : reads) {
 		auto it = variables.find(name);

@@ -472,6 +472,9 @@ class Evaluator:
             mean = sum(vals) / n
             var = sum((v - mean) ** 2 for v in vals) / (n if func.endswith("pop") else n - 1)
             return math.sqrt(var) if func.startswith("stddev") else float(var)
+        if func == "string_join":
+            # The present values joined by a comma, in no order the language fixes.
+            return ",".join(str(v) for v in vals)
         if func == "product":
             out = 1.0
             for v in vals:
@@ -598,9 +601,9 @@ class Evaluator:
                    for (row, keys), bnd in zip(out, bindings)]
         else:
             out = [(row, keys, ()) for row, keys in out]
-        if has_agg and not bindings and all(p[0] == "agg" and not p[3] and not p[5] for p in proj):
+        if has_agg and not bindings and all(_over_every_row(p) for p in proj):
             # Only ungrouped aggregates: one row even over no rows.
-            out = [(tuple(self.aggregate(p, {}, ctx) for p in proj), (), ())]
+            out = [(tuple(self.value(p, {}, ctx) for p in proj), (), ())]
         if has_agg or q.get("distinct"):
             seen, uniq = set(), []
             for row in out:
@@ -982,6 +985,17 @@ def _has_agg(t):
     if t[0] in ("agg", "aggq"):
         return True
     return any(_has_agg(x) for x in t[1:] if isinstance(x, tuple))
+
+
+def _over_every_row(t):
+    """Whether `t` is an aggregate over all of the query's rows (no per(...) keys, no variables of its own), or
+    constants and functions of such aggregates: one value even over no rows."""
+    if t[0] == "agg":
+        return not t[3] and not t[5]
+    if t[0] in ("const", "param"):
+        return True
+    return t[0] in ("fn", "arith", "coalesce") and _has_agg(t) and \
+        all(_over_every_row(x) for x in t[2 if t[0] != "coalesce" else 1:] if isinstance(x, tuple) and x)
 
 
 def _hkey(row):

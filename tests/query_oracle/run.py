@@ -1,6 +1,6 @@
 """Runs generated queries on every road and compares each with the reference evaluator.
 
-    python -m query_oracle [N] [SEED] [SHAPE,...] [--world=1|2|both]      (from tests/)
+    python -m query_oracle [N] [SEED] [SHAPE,...] [--world=1|2|3|both]      (from tests/)
 
 The first world (world.py) is people, departments and orders keyed by integers; the second (world2.py) holds the
 keys of text and of two columns, a subtype, relationships with value fields and over three concepts, and members
@@ -20,6 +20,7 @@ from .oracle import Evaluator, column_kinds, normal
 from . import world as world1
 from . import world2
 from .gen2 import Evaluator2, Gen2
+from .gen3 import Gen3
 
 QUERIES_PER_WORLD = 30
 # to_df, to_dict, the SQL text of to_sql run on the model's connection, the road that compiles first and reads the
@@ -230,7 +231,9 @@ def classify(bad):
     return "wrong rows on " + ",".join(sorted(bad))
 
 
-WORLDS = {1: (world1.World, world1.random_rows, Evaluator, Gen), 2: (world2.World, world2.random_rows, Evaluator2, Gen2)}
+# (3: the first world's rows, asked the reports of gen3)
+WORLDS = {1: (world1.World, world1.random_rows, Evaluator, Gen), 2: (world2.World, world2.random_rows, Evaluator2, Gen2),
+          3: (world1.World, world1.random_rows, Evaluator, Gen3)}
 
 
 def run(n, seed, shapes=None, verbose=True, world=1):
@@ -253,6 +256,8 @@ def run(n, seed, shapes=None, verbose=True, world=1):
                     shape, q = gen.query(rng.choice(shapes) if shapes else None)
                     if isinstance(gen, Gen2):
                         shape = "w2:" + shape
+                    elif isinstance(gen, Gen3):
+                        shape = "w3:" + shape
                     answer = ev.query(q)
                     if answer[0] or rng.random() < KEEP_EMPTY:
                         break

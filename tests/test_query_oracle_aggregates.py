@@ -1,0 +1,76 @@
+"""Reports as users write them (several aggregates of different kinds per keys, aggregates compared, reports cut by
+an aggregate, set operations of reports): a fixed batch of the query oracle's third family, and regressions it found,
+each on a few real rows."""
+import contextlib
+import io
+
+import pandas as pd
+import pytest
+
+import dovra_duckdb as dd
+from dovra_duckdb import avg, count, max, min, sum
+
+from query_oracle.run import run
+
+
+@pytest.mark.parametrize("seed", [31, 32])
+def test_generated_reports_answer_as_the_reference_evaluator(seed):
+    done, _, mismatches = run(40, seed, verbose=False, world=3)
+    assert done == 40
+    assert not mismatches, "\n".join(f"[{shape}] {q}\n  {bad}" for shape, q, bad, _, _ in mismatches[:3])
+
+
+@pytest.fixture(scope="module")
+def staff():
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    Dept = m.Concept("Dept", identify_by={"did": dd.Integer})
+    Dept.budget = m.Property(f"{Dept} has {dd.Integer:budget}")
+    Person = m.Concept("Person", identify_by={"pid": dd.Integer})
+    Person.age = m.Property(f"{Person} has {dd.Integer:age}")
+    Person.dept = m.Property(f"{Person} works in {Dept:dept}")
+    m.con.execute("INSERT INTO dept (did, budget) VALUES (1, 8)")
+    # ann works in dept 1, bob in none, cy in a dept that does not exist
+    m.con.execute("INSERT INTO person (pid, age, dept_id) VALUES (1, 3, 1), (2, 5, NULL), (3, 7, 99)")
+    return m, Dept, Person
+
+
+def _rows(df):
+    def plain(v):
+        return None if pd.isna(v) else v.item() if hasattr(v, "item") else v
+    return sorted((tuple(plain(v) for v in row) for row in df.itertuples(index=False, name=None)), key=repr)
+
+
+def _sql_rows(m, q):
+    return sorted((tuple(r) for r in m.con.execute(q.to_sql()).fetchall()), key=repr)
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # Per row the chain is 3 (ann), 0 (bob), 0 (cy): an arm whose condition misses its entity does not hold, and
+    # the row takes the default, which the aggregate reads like any other value.
+    ("avg per key", [(3, 3.0), (5, 0.0), (7, 0.0)]),
+    ("avg", [(1.0,)]),
+    ("count", [(3,)]),
+    ("min", [(0,)]),
+    # the arm's value navigates: bob and cy have no budget to show, so they take the default -1
+    ("max of a navigated value", [(-1, 8)]),
+    ("per a link", [(1, 3), (99, 0), (None, 0)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_case_chain_in_an_aggregate_gives_its_default_where_an_arm_misses_its_entity(staff, shape, expected):
+    m, _, Person = staff
+
+    def chain():
+        return m.where(Person.dept.budget > 1).select(Person.age) | 0
+
+    q = {
+        "avg per key": lambda: m.select(Person.age, avg(chain()).per(Person.age)),
+        "avg": lambda: m.select(avg(chain())),
+        "count": lambda: m.select(count(chain())),
+        "min": lambda: m.select(min(chain())),
+        "max of a navigated value": lambda: m.select(
+            min(m.where(Person.age > 0).select(Person.dept.budget) | -1),
+            max(m.where(Person.age > 0).select(Person.dept.budget) | -1)),
+        "per a link": lambda: m.select(Person.dept, sum(chain()).per(Person.dept)),
+    }[shape]()
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
