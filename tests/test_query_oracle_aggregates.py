@@ -74,3 +74,42 @@ def test_a_case_chain_in_an_aggregate_gives_its_default_where_an_arm_misses_its_
     }[shape]()
     assert _rows(q.to_df()) == sorted(expected, key=repr)
     assert _sql_rows(m, q) == sorted(expected, key=repr)
+
+
+@pytest.fixture(scope="module")
+def budgets():
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    Dept = m.Concept("Dept", identify_by={"did": dd.Integer})
+    Dept.budget = m.Property(f"{Dept} has {dd.Integer:budget}")
+    Dept.title = m.Property(f"{Dept} has {dd.String:title}")
+    Person = m.Concept("Person", identify_by={"pid": dd.Integer})
+    Person.age = m.Property(f"{Person} has {dd.Integer:age}")
+    Person.dept = m.Property(f"{Person} works in {Dept:dept}")
+    m.con.execute("INSERT INTO dept (did, budget, title) VALUES (1, 8, 'a'), (2, 100, 'b')")
+    # ann (30, dept a), bob (5, dept b), cy (40, no dept), dee (50, a dept that does not exist)
+    m.con.execute("INSERT INTO person (pid, age, dept_id) VALUES (1, 30, 1), (2, 5, 2), (3, 40, NULL), (4, 50, 99)")
+    return m, Person
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # only ann's budget is within her age: bob's dept is neither within his age nor titled after 'x'
+    ("disjunction", [(8,)]),
+    ("disjunction beside a value", [("b", 8)]),
+    # everyone but ann (cy and dee reach no dept, so it is not 'a'): bob's 100 is the largest
+    ("negation", [(100,)]),
+    ("negated disjunction", [(100,)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_filter_under_a_disjunction_or_negation_restricts_an_aggregate_that_navigates(budgets, shape, expected):
+    m, P = budgets
+    from dovra_duckdb import not_
+    q = {
+        "disjunction": lambda: m.where((P.dept.budget <= P.age) | (P.dept.title > "x")).select(max(P.dept.budget)),
+        "disjunction beside a value": lambda: m.where((P.dept.budget <= P.age) | (P.dept.title > "x")).select(
+            "b", max(P.dept.budget)),
+        "negation": lambda: m.where(not_(P.dept.title == "a")).select(max(P.dept.budget)),
+        "negated disjunction": lambda: m.where(not_((P.dept.title == "a") | (P.dept.budget < 0))).select(
+            max(P.dept.budget)),
+    }[shape]()
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)

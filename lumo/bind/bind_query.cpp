@@ -564,6 +564,18 @@ void Binder::CollectFilterUses(const QuerySections &sections) {
 			}
 		}
 	}
+	// An aggregate that reads through a navigation reads the variable the navigation starts from as well
+	// (max(p.dept.budget) reads the people): a filter that tests that variable only under "|" or a negation
+	// restricts the rows aggregated, as it does where the aggregate reads the variable itself.
+	std::set<std::string> reached_by_aggregates = in_aggregates;
+	ReachedByNavigation(concepts, reached_by_aggregates, false);
+	if (concepts) {
+		for (auto &c : concepts->children) {
+			if (c->children.empty() && reached_by_aggregates.count(c->name)) {
+				in_aggregates.insert(c->name);
+			}
+		}
+	}
 	for (auto &name : in_filters) {
 		if (in_aggregates.count(name) && !left_joined_navigations.count(name)) {
 			uses.insert(name);

@@ -4,16 +4,20 @@ date, values joined into text), per one to three keys among which a link and a n
 aggregates see no rows or only missing values, aggregates compared with each other or with a parameter, reports
 cut by an aggregate, set operations of reports, an aggregate over the whole concept used in another one's
 condition, and distinct rows over links."""
+import datetime
+
 from .gen import CONSTS, Gen, prop
+from .gen2 import Gen2
 from .oracle import value_kind
 
 
-class Gen3(Gen):
+class Reports:
+    """The family's shapes, drawn from the concepts of the world the generator it is mixed into draws from."""
     # Keys a report is grouped by: a plain value, a link (the key it stores) or a value one link away.
     def keys_of(self, v, c, n):
         r = self.rng
         own = [x for x in self.values_of(v, c, nav=False) if x[1] != "float"]
-        links = [(prop(("v", v), m), None) for (o, m) in self.LINKS if o == c]
+        links = [(prop(("v", v), m), None) for (o, m) in self.LINKS if o == c and v != "M"]
         navs = [x for x in self.values_of(v, c, depth_limit=1) if x[0][1][0] == "nav" and x[1] in ("str", "int")]
         out = []
         for _ in range(20):
@@ -46,7 +50,7 @@ class Gen3(Gen):
             return ("agg", "count_distinct", self.value([x for x in vs if x[1] != "bool"], plain=True)[0], per,
                     where, {})
         if kind == "count_distinct_link":
-            own_links = [prop(("v", v), m) for (o, m) in self.LINKS if o == self._concept]
+            own_links = [prop(("v", v), m) for (o, m) in self.LINKS if o == self._concept and v != "M"]
             if own_links:
                 return ("agg", "count_distinct", r.choice(own_links), per, where, {})
             return ("agg", "count", ("v", v), per, where, {})
@@ -213,7 +217,7 @@ class Gen3(Gen):
         filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
         if r.random() < 0.5:
             return {"vars": {v: c}, "filters": filters, "proj": keys, "distinct": True}
-        own_links = [prop(("v", v), m) for (o, m) in self.LINKS if o == c]
+        own_links = [prop(("v", v), m) for (o, m) in self.LINKS if o == c and v != "M"]
         key = keys[:1]
         proj = key + [("agg", "count", ("v", v), key, [], {})]
         for t in own_links + [self.value(vs, plain=True)[0]]:
@@ -224,6 +228,8 @@ class Gen3(Gen):
         """Aggregates of both ends of a join per one end (and a value): the people of each department, counted and
         summed, and the department's own values."""
         r = self.rng
+        if "Person" not in self.VALUE_MEMBERS:
+            return self.agg_kinds()
         if r.random() < 0.5:
             vars_ = {"P": "Person", "D": "Dept"}
             join = ("cmp", "=", prop(("v", "P"), "dept"), ("v", "D"))
@@ -244,6 +250,78 @@ class Gen3(Gen):
         filters = [join] + [self.cond(vs) for _ in range(r.randint(0, 1))]
         return {"vars": vars_, "filters": filters, "proj": proj}
 
+    def agg_arith(self):
+        """Arithmetic over a group's aggregates (a total per entity counted, a spread), shown and tested, and an
+        aggregate of dates or text compared with a parameter."""
+        r = self.rng
+        c, v, vs = self._rows()
+        keys = self.keys_of(v, c, r.randint(1, 2))
+        num = [x for x in vs if x[1] in ("int", "float", "decimal")]
+        a, akd = r.choice(num)
+        terms = [("arith", "/", ("agg", "sum", a, list(keys), [], {}), ("agg", "count", ("v", v), list(keys), [], {})),
+                 ("arith", "-", ("agg", "max", a, list(keys), [], {}), ("agg", "min", a, list(keys), [], {})),
+                 ("arith", "*", ("agg", "count", a, list(keys), [], {}), ("const", 2)),
+                 ("arith", "+", ("agg", "sum", a, list(keys), [], {}), ("agg", "sum", r.choice(num)[0], list(keys),
+                                                                        [], {}))]
+        term = r.choice(terms)
+        proj = list(keys) + [term] + [self.kinds_agg(vs, v, list(keys)) for _ in range(r.randint(0, 1))]
+        filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
+        x = r.random()
+        if x < 0.35:
+            filters.append(("cmp", r.choice([">", "<=", "!="]), r.choice(terms), ("const", r.choice([0, 1, 2, 10]))))
+        elif x < 0.7:
+            ordered = [t for t in vs if t[1] in ("date", "str")]
+            if ordered:
+                t, kd = r.choice(ordered)
+                pool = self.MEMBER_VALUES.get(t[2], []) if t[0] == "prop" else []
+                bound = r.choice(pool or CONSTS[kd]) if kd != "date" else r.choice(
+                    CONSTS["date"] + [datetime.date(2024, 1, 31)])
+                if bound is not None:
+                    filters.append(("cmp", r.choice([">", ">=", "<", "<="]),
+                                    ("agg", r.choice(["min", "max"]), t, list(keys), [], {}), ("param", "b", bound)))
+        return {"vars": {v: c}, "filters": filters, "proj": proj}
+
+    def hidden_keys(self):
+        """Aggregates per keys not all shown: a row per value of every key, also where two show the same values."""
+        r = self.rng
+        c, v, vs = self._rows()
+        keys = self.keys_of(v, c, 2)
+        # (the key not shown stays on the row: the evaluator reads a navigation of the rows only where it is shown)
+        keys.sort(key=lambda t: "'nav'" not in repr(t))
+        if len(keys) > 1 and "'nav'" in repr(keys[1]):
+            keys = keys[:1]
+        shown = keys[:1]
+        proj = list(shown) + [self.kinds_agg(vs, v, list(keys))]
+        while proj[-1][0] != "agg":
+            proj[-1] = self.kinds_agg(vs, v, list(keys))
+        if r.random() < 0.5:
+            proj.append(("agg", "count", ("v", v), list(keys), [], {}))
+        filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
+        return {"vars": {v: c}, "filters": filters, "proj": proj}
+
+    def scalar_union(self):
+        """A set operation of one-row reports over different concepts: how many of each, a total of each."""
+        r = self.rng
+        members = []
+        for _ in range(r.randint(2, 3)):
+            c, v, vs = self._rows()
+            func = r.choice(["count", "count_distinct", "max"])
+            arg = ("v", v) if func == "count" else self.value([x for x in vs if x[1] == "int"] or vs, plain=True)[0]
+            if value_kind(arg) != "int":
+                func, arg = "count", ("v", v)
+            members.append({"vars": {v: c}, "filters": [self.cond(vs) for _ in range(r.randint(0, 1))],
+                            "proj": [("const", r.choice(["a", "b"])), ("agg", func, arg, [], [], {})]})
+        return {"setop": r.choice(["union", "concat"]), "members": members}
+
     SHAPES = ["agg_kinds", "agg_kinds", "agg_scalar_kinds", "agg_compared", "agg_compared", "agg_cut", "agg_cut",
-              "union_reports", "whole_in_filter", "distinct_links", "joined_kinds", "joined_kinds"]
+              "union_reports", "whole_in_filter", "distinct_links", "joined_kinds", "joined_kinds", "agg_arith",
+              "agg_arith", "hidden_keys", "scalar_union"]
     GROWN = []
+
+
+class Gen3(Reports, Gen):
+    """The family over the first world: people, departments and orders."""
+
+
+class Gen3b(Reports, Gen2):
+    """The family over the second world: keys of text and of two columns, a subtype."""

@@ -858,7 +858,7 @@ def _without(b, paths):
 def _unmark_grouping_key_aggregates(proj):
     """An ungrouped aggregate beside grouped ones is one value over all rows, except an aggregate over a grouping key
     itself: that one is taken per group of the query (grouped by every key the aggregates group by). Aggregates
-    inside arithmetic (avg(x).per(k) - avg(x)) are read alike."""
+    inside arithmetic (avg(x).per(k) - avg(x)) and inside a function (length(string_join(k))) are read alike."""
     keys = []
 
     def collect(t):
@@ -867,6 +867,8 @@ def _unmark_grouping_key_aggregates(proj):
         elif t[0] == "arith":
             collect(t[2])
             collect(t[3])
+        elif t[0] == "fn":
+            collect(t[2])
     for p in proj:
         collect(p)
     if not keys:
@@ -877,6 +879,8 @@ def _unmark_grouping_key_aggregates(proj):
     def unmark(p):
         if p[0] == "arith":
             return p[:2] + (unmark(p[2]), unmark(p[3]))
+        if p[0] == "fn":
+            return p[:2] + (unmark(p[2]),) + p[3:]
         if p[0] == "agg" and p[1] != "count_distinct" and not p[3] and not p[5] and p[2] in keys and \
                 "nav" not in repr(p[2]):
             return ("agg", p[1], p[2], list(keys), p[4], p[5])

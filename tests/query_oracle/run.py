@@ -1,6 +1,6 @@
 """Runs generated queries on every road and compares each with the reference evaluator.
 
-    python -m query_oracle [N] [SEED] [SHAPE,...] [--world=1|2|3|both]      (from tests/)
+    python -m query_oracle [N] [SEED] [SHAPE,...] [--world=1|2|3|4|both|reports]      (from tests/)
 
 The first world (world.py) is people, departments and orders keyed by integers; the second (world2.py) holds the
 keys of text and of two columns, a subtype, relationships with value fields and over three concepts, and members
@@ -20,7 +20,7 @@ from .oracle import Evaluator, column_kinds, normal
 from . import world as world1
 from . import world2
 from .gen2 import Evaluator2, Gen2
-from .gen3 import Gen3
+from .gen3 import Gen3, Gen3b
 
 QUERIES_PER_WORLD = 30
 # to_df, to_dict, the SQL text of to_sql run on the model's connection, the road that compiles first and reads the
@@ -231,9 +231,9 @@ def classify(bad):
     return "wrong rows on " + ",".join(sorted(bad))
 
 
-# (3: the first world's rows, asked the reports of gen3)
+# (3 and 4: the first and second world's rows, asked the reports of gen3; "reports": either)
 WORLDS = {1: (world1.World, world1.random_rows, Evaluator, Gen), 2: (world2.World, world2.random_rows, Evaluator2, Gen2),
-          3: (world1.World, world1.random_rows, Evaluator, Gen3)}
+          3: (world1.World, world1.random_rows, Evaluator, Gen3), 4: (world2.World, world2.random_rows, Evaluator2, Gen3b)}
 
 
 def run(n, seed, shapes=None, verbose=True, world=1):
@@ -245,7 +245,8 @@ def run(n, seed, shapes=None, verbose=True, world=1):
     mismatches = []
     done = 0
     while done < n:
-        World, random_rows, Ev, G = WORLDS[rng.choice([1, 2]) if which == "both" else which]
+        World, random_rows, Ev, G = WORLDS[rng.choice([1, 2]) if which == "both" else
+                                           rng.choice([3, 4]) if which == "reports" else which]
         world = World(random_rows(rng))
         ev = Ev(world.rows)
         gen = G(rng)
@@ -254,7 +255,9 @@ def run(n, seed, shapes=None, verbose=True, world=1):
                 for _ in range(REDRAWS + 1):
                     # A query with no rows says little about the rows it would give: most are drawn again.
                     shape, q = gen.query(rng.choice(shapes) if shapes else None)
-                    if isinstance(gen, Gen2):
+                    if isinstance(gen, Gen3b):
+                        shape = "w4:" + shape
+                    elif isinstance(gen, Gen2):
                         shape = "w2:" + shape
                     elif isinstance(gen, Gen3):
                         shape = "w3:" + shape
@@ -295,7 +298,7 @@ def main(argv):
     for f in flags:
         if f.startswith("--world="):
             world = f.split("=", 1)[1]
-            world = world if world == "both" else int(world)
+            world = world if world in ("both", "reports") else int(world)
     done, tally, mismatches = run(n, seed, shapes, world=world)
     by_shape = collections.Counter(s for s, *_ in mismatches)
     empty = tally.empty
