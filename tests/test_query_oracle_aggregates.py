@@ -113,3 +113,27 @@ def test_a_filter_under_a_disjunction_or_negation_restricts_an_aggregate_that_na
     }[shape]()
     assert _rows(q.to_df()) == sorted(expected, key=repr)
     assert _sql_rows(m, q) == sorted(expected, key=repr)
+
+
+@pytest.mark.parametrize("shape, expected", [
+    ("named literal beside a count", [("a", 4)]),
+    ("named literal beside a named count", [("a", 4)]),
+    ("union of named literals", [("a", 4), ("b", 50)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_literal_shown_beside_an_aggregate_answers_on_every_road(budgets, shape, expected):
+    # The count became a subquery of its own: a query left grouped by the literal alone is one row, whose SQL text
+    # must not list the literal as a distinct key (DuckDB refuses DISTINCT ON a literal).
+    m, P = budgets
+    from dovra_duckdb import alias
+    q = {
+        "named literal beside a count": lambda: m.select(alias("a", "x"), count(P)),
+        "named literal beside a named count": lambda: m.select(alias("a", "c0"), alias(count(P), "c1")),
+        "union of named literals": lambda: dd.union(
+            m.select(alias("a", "c0"), alias(count(P), "c1")),
+            m.where(P.age > 10).select(alias("b", "c0"), alias(max(P.age), "c1"))),
+    }[shape]()
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
+    if shape.startswith("union"):
+        c = q.to_concept()
+        assert _rows(m.select(*[getattr(c, n) for n in c.properties]).to_df()) == sorted(expected, key=repr)

@@ -364,6 +364,12 @@ void Binder::GroupingWithoutAggregatesToDistinct(Select &select) {
 		} else if (!has_aggregate) {
 			// One row per group: a key that no projection shows (an entity of which only a member is shown)
 			// still tells rows apart, so it joins the projected values in DISTINCT ON.
+			// (A constant key, such as a literal shown beside an aggregate, tells no rows apart.)
+			select.group_by.erase(std::remove_if(select.group_by.begin(), select.group_by.end(),
+			                                     [](const std::unique_ptr<Expr> &key) {
+				                                     return key->type == ExprType::CONSTANT;
+			                                     }),
+			                      select.group_by.end());
 			bool keys_shown = true;
 			for (auto &key : select.group_by) {
 				bool shown = false;
