@@ -119,10 +119,15 @@ def test_a_filter_under_a_disjunction_or_negation_restricts_an_aggregate_that_na
     ("named literal beside a count", [("a", 4)]),
     ("named literal beside a named count", [("a", 4)]),
     ("union of named literals", [("a", 4), ("b", 50)]),
+    # a literal groups nothing: a count over no rows is one row, and a number is no column position
+    ("named literal over no rows", [("b", 0)]),
+    ("named number beside a count", [(3, 3)]),
+    ("named number beside a count per age", [(3, 5, 1), (3, 30, 1), (3, 40, 1), (3, 50, 1)]),
 ], ids=lambda v: v if isinstance(v, str) else "")
 def test_a_literal_shown_beside_an_aggregate_answers_on_every_road(budgets, shape, expected):
-    # The count became a subquery of its own: a query left grouped by the literal alone is one row, whose SQL text
-    # must not list the literal as a distinct key (DuckDB refuses DISTINCT ON a literal).
+    # A named literal beside an aggregate is no grouping key: grouped by it, the SQL text answered no row over no
+    # rows, read a number as a column position, and (where the count became a subquery of its own) listed the
+    # literal as a distinct key, which DuckDB refuses.
     m, P = budgets
     from dovra_duckdb import alias
     q = {
@@ -131,6 +136,9 @@ def test_a_literal_shown_beside_an_aggregate_answers_on_every_road(budgets, shap
         "union of named literals": lambda: dd.union(
             m.select(alias("a", "c0"), alias(count(P), "c1")),
             m.where(P.age > 10).select(alias("b", "c0"), alias(max(P.age), "c1"))),
+        "named literal over no rows": lambda: m.where(P.age > 100).select(alias("b", "c0"), count(P)),
+        "named number beside a count": lambda: m.where(P.age > 10).select(alias(3, "c0"), count(P)),
+        "named number beside a count per age": lambda: m.select(alias(3, "c0"), P.age, count(P).per(P.age)),
     }[shape]()
     assert _rows(q.to_df()) == sorted(expected, key=repr)
     assert _sql_rows(m, q) == sorted(expected, key=repr)

@@ -96,8 +96,13 @@ void Binder::BindGrouping(const AstNode &section) {
 	auto &select = *Current().select;
 	select.rollup = section.name == "rollup";
 	for (auto &key : section.children) {
-		// DuckDB reads a constant key as a position, and a key holding an aggregate cannot group.
-		if (key->Is(NodeKind::CONSTANT) || ContainsAggregate(*key)) {
+		// DuckDB reads a constant key as a position, and a key holding an aggregate cannot group. (A named
+		// constant is a constant: it tells no rows apart, and grouping by it would leave no row over no rows.)
+		const AstNode *value = key.get();
+		while (value->Is(NodeKind::NAMED) && value->children.size() == 1) {
+			value = value->children[0].get();
+		}
+		if (value->Is(NodeKind::CONSTANT) || ContainsAggregate(*key)) {
 			continue;
 		}
 		auto bound = BindValue(*key, BindPosition::VALUE);
