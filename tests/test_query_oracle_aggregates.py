@@ -145,3 +145,38 @@ def test_a_literal_shown_beside_an_aggregate_answers_on_every_road(budgets, shap
     if shape.startswith("union"):
         c = q.to_concept()
         assert _rows(m.select(*[getattr(c, n) for n in c.properties]).to_df()) == sorted(expected, key=repr)
+
+
+@pytest.fixture(scope="module")
+def tagged():
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    Person = m.Concept("Person", identify_by={"pid": dd.Integer})
+    Person.name = m.Property(f"{Person} has {dd.String:name}")
+    Person.tag = m.Relationship(f"{Person} has tag {dd.String:tag}")
+    m.con.execute("INSERT INTO person (pid, name) VALUES (1, 'ann'), (2, 'bob'), (3, 'bob'), (4, 'cy')")
+    m.con.execute("INSERT INTO rel_person_tag (source_id, tag) VALUES (1, 'x'), (1, 'y'), (2, 'x'), (4, 'x'), "
+                  "(4, 'y'), (4, 'z')")
+    return m, Person
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # per name: ann has 2 tags and is 1 person, bob 1 tag and 2 people, cy 3 tags and 1 person
+    ("disjunction", [("bob", 2)]),
+    ("disjunction of both", [("ann", 1), ("bob", 2), ("cy", 1)]),
+    ("negation", [("cy", 1)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_count_of_many_values_per_key_under_a_disjunction_or_negation_is_the_groups(tagged, shape, expected):
+    # The tags are the aggregate's own rows: the arm had quantified them as an EXISTS reading each person's key
+    # beside the grouping, which DuckDB refuses.
+    m, P = tagged
+    from dovra_duckdb import not_
+    tags, people = (lambda: count(P.tag).per(P.name)), (lambda: count(P).per(P.name))
+    f = {
+        "disjunction": lambda: (tags() <= 1) | (people() == 2),
+        "disjunction of both": lambda: (tags() >= 2) | (people() == 2),
+        "negation": lambda: not_(tags() <= 2),
+    }[shape]()
+    q = m.where(f).select(P.name, count(P).per(P.name))
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)

@@ -216,6 +216,16 @@ bool Binder::ReadsUnsharedBridge(const AstNode &condition) const {
 	if (condition.Is(NodeKind::QUERY) || condition.Is(NodeKind::SET_OPERATION)) {
 		return false;
 	}
+	if (condition.Is(NodeKind::CALL) && IsAggregateName(condition.name)) {
+		// An aggregate reads its bridges over its own rows (the tags of each group's people): only its grouping
+		// keys are read where the condition stands.
+		for (auto &child : condition.children) {
+			if (child->Is(NodeKind::GROUPING) && ReadsUnsharedBridge(*child)) {
+				return true;
+			}
+		}
+		return false;
+	}
 	if (condition.Is(NodeKind::MEMBER)) {
 		auto it = variables.find(condition.value);
 		if (it != variables.end() && !it->second.pending && !it->second.is_value && it->second.concept_entry &&

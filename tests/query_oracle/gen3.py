@@ -20,6 +20,9 @@ class Reports:
         links = [(prop(("v", v), m), None) for (o, m) in self.LINKS if o == c and v != "M"]
         navs = [x for x in self.values_of(v, c, depth_limit=1) if x[0][1][0] == "nav" and x[1] in ("str", "int")]
         out = []
+        if r.random() < 0.15 and (c, v) in self.ROWS3:
+            # the entity itself: a row per entity, also where two show the same values
+            out.append(("v", v))
         for _ in range(20):
             if len(out) == n:
                 break
@@ -42,6 +45,9 @@ class Reports:
                          "minmax_text", "minmax_date", "sum_default", "count_distinct_link", "join_len",
                          "max_nav"])
         where = [self.cond(vs, depth=1)] if r.random() < where_p else []
+        if kind == "count_ent" and v == "P" and "Person" in self.VALUE_MEMBERS and r.random() < 0.4:
+            # A person's tags, many to a person: counted, counted once each, the largest.
+            return ("agg", r.choice(["count", "count_distinct", "max"]), ("tag", ("v", v)), per, where, {})
         if kind == "count_ent":
             return ("agg", "count", ("v", v), per, where, {})
         if kind == "count_val":
@@ -83,6 +89,10 @@ class Reports:
                 return ("agg", r.choice(["max", "min", "count", "count_distinct"]), r.choice(navs)[0], per, where,
                         {})
         if kind == "join_len" and text:
+            if ("v", v) in per and r.random() < 0.6:
+                # One entity's own value per group: the text joined is that value.
+                return ("agg", "string_join", r.choice([x for x in text if x[0][1] == ("v", v)] or text)[0], per,
+                        where, {})
             # The length of the group's names joined: the same whatever order they are joined in.
             return ("fn", "length", ("agg", "string_join", r.choice(text)[0], per, where, {}))
         return ("agg", r.choice(["sum", "avg", "min", "max"]), r.choice(num)[0], per, where, {})
