@@ -180,3 +180,33 @@ def test_a_count_of_many_values_per_key_under_a_disjunction_or_negation_is_the_g
     q = m.where(f).select(P.name, count(P).per(P.name))
     assert _rows(q.to_df()) == sorted(expected, key=repr)
     assert _sql_rows(m, q) == sorted(expected, key=repr)
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # the two bobs (one tag, none) and cy (3 tags): their tags do not repeat them for the other aggregates
+    ("count beside count", [(4, 3)]),
+    ("count beside names joined", [(4, len("bob,bob,cy"))]),
+    ("largest beside rows", [("z", 3)]),
+    ("count beside rows", [(4, 3)]),
+    ("under a condition of its own", [("z", 3)]),
+    # the filter keeps no one: nothing counted is 0, the largest missing
+    ("over no rows", [(0, 0)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_an_ungrouped_aggregate_of_many_values_does_not_repeat_the_rows_of_the_others(tagged, shape, expected):
+    # A filter keeps the query from being split into one subquery per aggregate: the tags had joined the query's
+    # rows, so every other aggregate read each person once per tag.
+    m, P = tagged
+    from dovra_duckdb import string_join
+    from dovra_duckdb.std.strings import length
+    q = {
+        "count beside count": lambda: m.where(P.name > "b").select(count(P.tag), count(P)),
+        "count beside names joined": lambda: m.where(P.name > "b").select(count(P.tag),
+                                                                          length(string_join(P.name))),
+        "largest beside rows": lambda: m.where(P.name > "b").select(max(P.tag), count()),
+        "count beside rows": lambda: m.where(P.name > "b").select(count(P.tag), count()),
+        "under a condition of its own": lambda: m.where(P.name > "b").select(max(P.tag).where(P.name != "x"),
+                                                                             count(P)),
+        "over no rows": lambda: m.where(P.name > "z").select(count(P.tag), count(P)),
+    }[shape]()
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)

@@ -782,8 +782,9 @@ std::unique_ptr<Expr> Binder::BindAggregate(const AstNode &node, BindPosition po
 	}
 	std::set<std::string> fixed;
 	bool per_row = false;
-	if (locals.empty() && frame.grouped && !parts.scalar && AggregatesOwnBridgeOfGroup(node, fixed, per_row) &&
-	    per_row) {
+	// Ungrouped, the query's rows are one group holding them all: a many-valued member only this aggregate reads
+	// is listed by each row as well, so that its values never repeat the rows another aggregate reads.
+	if (locals.empty() && !parts.scalar && AggregatesOwnBridgeOfGroup(node, fixed, per_row) && per_row) {
 		return BindOverOwnRowsOfEachRow(node, parts.arg, parts.filters, parts.separator);
 	}
 	if (!locals.empty() || (frame.grouped && !parts.scalar && AggregatesOwnBridgeOfGroup(node, fixed, per_row))) {
@@ -868,6 +869,13 @@ std::unique_ptr<Expr> Binder::BindOverOwnRowsOfEachRow(const AstNode &node, cons
 	auto result = Expr::Make(ExprType::FUNCTION, "list_aggregate", std::move(values), Expr::Constant("'" + lower + "'"));
 	if (separator_value) {
 		result->args.push_back(std::move(separator_value));
+	}
+	if (lower == "count") {
+		// Over no rows at all (an ungrouped query whose filters keep none) there is no list: nothing counted is 0.
+		auto counted = Expr::Make(ExprType::COALESCE, "");
+		counted->args.push_back(std::move(result));
+		counted->args.push_back(Expr::Constant("0"));
+		return counted;
 	}
 	return result;
 }
