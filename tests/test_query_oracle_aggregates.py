@@ -1,6 +1,5 @@
-"""Reports as users write them (several aggregates of different kinds per keys, aggregates compared, reports cut by
-an aggregate, set operations of reports): a fixed batch of the query oracle's third family, and regressions it found,
-each on a few real rows."""
+"""Regressions that the query oracle's reports (several aggregates of different kinds per keys, aggregates compared,
+reports cut by an aggregate, set operations of reports) found, each on a few real rows."""
 import contextlib
 import io
 
@@ -9,15 +8,6 @@ import pytest
 
 import dovra_duckdb as dd
 from dovra_duckdb import avg, count, max, min, sum
-
-from query_oracle.run import run
-
-
-@pytest.mark.parametrize("seed", [31, 32])
-def test_generated_reports_answer_as_the_reference_evaluator(seed):
-    done, _, mismatches = run(40, seed, verbose=False, world=3)
-    assert done == 40
-    assert not mismatches, "\n".join(f"[{shape}] {q}\n  {bad}" for shape, q, bad, _, _ in mismatches[:3])
 
 
 @pytest.fixture(scope="module")

@@ -61,7 +61,7 @@ It reads a query as a user of the language does:
   are); like/ilike match % and _ (ilike without regard to case); floor/ceil keep their argument's kind; a date
   plus months(n) keeps its day or falls back to the month's last day; date_trunc cuts to the first of the month or
   year; date_diff('month' | 'year', a, b) counts the boundaries crossed; median is the middle value or the mean of
-  the two middle ones.
+  the two middle ones; string_join joins the present values with a comma, in no order the language fixes.
 - A window aggregate (`sum_over(x).per(k)`) is the aggregate over the query's filtered rows sharing the row's keys,
   repeated on each row; an ordered window (lag, lead, cumsum_asc, cummax_asc, row_number, first/last/nth_value)
   reads the row's partition in the order of a key no two rows share; the running ones pass missing values over.

@@ -4,7 +4,9 @@
 
 The first world (world.py) is people, departments and orders keyed by integers; the second (world2.py) holds the
 keys of text and of two columns, a subtype, relationships with value fields and over three concepts, and members
-derived by rules. With both, each world drawn is one or the other at random.
+derived by rules. With both, each world drawn is one or the other at random. Worlds 3 and 4 are the first and the
+second asked the reports of gen3 (several aggregates of different kinds per keys, compared, cut, in set operations);
+with reports, each world drawn is one or the other.
 """
 import collections
 import datetime
@@ -237,7 +239,7 @@ WORLDS = {1: (world1.World, world1.random_rows, Evaluator, Gen), 2: (world2.Worl
 
 
 def run(n, seed, shapes=None, verbose=True, world=1):
-    """`world` is 1, 2 or "both" (each world drawn at random)."""
+    """`world` is 1, 2, 3, 4, "both" (1 or 2 at random) or "reports" (3 or 4 at random)."""
     which = world
     rng = random.Random(seed)
     tally = collections.Counter()
