@@ -11,18 +11,19 @@ from dovra_duckdb import avg, count, max, min, sum
 
 
 @pytest.fixture(scope="module")
-def staff():
+def budgets():
     with contextlib.redirect_stdout(io.StringIO()):
         m = dd.Model()
     Dept = m.Concept("Dept", identify_by={"did": dd.Integer})
     Dept.budget = m.Property(f"{Dept} has {dd.Integer:budget}")
+    Dept.title = m.Property(f"{Dept} has {dd.String:title}")
     Person = m.Concept("Person", identify_by={"pid": dd.Integer})
     Person.age = m.Property(f"{Person} has {dd.Integer:age}")
     Person.dept = m.Property(f"{Person} works in {Dept:dept}")
-    m.con.execute("INSERT INTO dept (did, budget) VALUES (1, 8)")
-    # ann works in dept 1, bob in none, cy in a dept that does not exist
-    m.con.execute("INSERT INTO person (pid, age, dept_id) VALUES (1, 3, 1), (2, 5, NULL), (3, 7, 99)")
-    return m, Dept, Person
+    m.con.execute("INSERT INTO dept (did, budget, title) VALUES (1, 8, 'a'), (2, 100, 'b')")
+    # ann (30, dept a), bob (5, dept b), cy (40, no dept), dee (50, a dept that does not exist)
+    m.con.execute("INSERT INTO person (pid, age, dept_id) VALUES (1, 30, 1), (2, 5, 2), (3, 40, NULL), (4, 50, 99)")
+    return m, Person
 
 
 def _rows(df):
@@ -36,18 +37,18 @@ def _sql_rows(m, q):
 
 
 @pytest.mark.parametrize("shape, expected", [
-    # Per row the chain is 3 (ann), 0 (bob), 0 (cy): an arm whose condition misses its entity does not hold, and
-    # the row takes the default, which the aggregate reads like any other value.
-    ("avg per key", [(3, 3.0), (5, 0.0), (7, 0.0)]),
-    ("avg", [(1.0,)]),
-    ("count", [(3,)]),
+    # Per row the chain is 30 (ann), 5 (bob), 0 (cy), 0 (dee): an arm whose condition misses its entity does not
+    # hold, and the row takes the default, which the aggregate reads like any other value.
+    ("avg per key", [(5, 5.0), (30, 30.0), (40, 0.0), (50, 0.0)]),
+    ("avg", [(8.75,)]),
+    ("count", [(4,)]),
     ("min", [(0,)]),
-    # the arm's value navigates: bob and cy have no budget to show, so they take the default -1
-    ("max of a navigated value", [(-1, 8)]),
-    ("per a link", [(1, 3), (99, 0), (None, 0)]),
+    # the arm's value navigates: cy and dee have no budget to show, so they take the default -1
+    ("max of a navigated value", [(-1, 100)]),
+    ("per a link", [(1, 30), (2, 5), (99, 0), (None, 0)]),
 ], ids=lambda v: v if isinstance(v, str) else "")
-def test_a_case_chain_in_an_aggregate_gives_its_default_where_an_arm_misses_its_entity(staff, shape, expected):
-    m, _, Person = staff
+def test_a_case_chain_in_an_aggregate_gives_its_default_where_an_arm_misses_its_entity(budgets, shape, expected):
+    m, Person = budgets
 
     def chain():
         return m.where(Person.dept.budget > 1).select(Person.age) | 0
@@ -64,22 +65,6 @@ def test_a_case_chain_in_an_aggregate_gives_its_default_where_an_arm_misses_its_
     }[shape]()
     assert _rows(q.to_df()) == sorted(expected, key=repr)
     assert _sql_rows(m, q) == sorted(expected, key=repr)
-
-
-@pytest.fixture(scope="module")
-def budgets():
-    with contextlib.redirect_stdout(io.StringIO()):
-        m = dd.Model()
-    Dept = m.Concept("Dept", identify_by={"did": dd.Integer})
-    Dept.budget = m.Property(f"{Dept} has {dd.Integer:budget}")
-    Dept.title = m.Property(f"{Dept} has {dd.String:title}")
-    Person = m.Concept("Person", identify_by={"pid": dd.Integer})
-    Person.age = m.Property(f"{Person} has {dd.Integer:age}")
-    Person.dept = m.Property(f"{Person} works in {Dept:dept}")
-    m.con.execute("INSERT INTO dept (did, budget, title) VALUES (1, 8, 'a'), (2, 100, 'b')")
-    # ann (30, dept a), bob (5, dept b), cy (40, no dept), dee (50, a dept that does not exist)
-    m.con.execute("INSERT INTO person (pid, age, dept_id) VALUES (1, 30, 1), (2, 5, 2), (3, 40, NULL), (4, 50, 99)")
-    return m, Person
 
 
 @pytest.mark.parametrize("shape, expected", [
