@@ -690,6 +690,44 @@ static bool ReadsQueryThroughKeysAlone(const AstNode &node, const AstNode &per,
 	return true;
 }
 
+static const AstNode *AggregateArgument(const AstNode &aggregate) {
+	for (auto &child : aggregate.children) {
+		if (!child->Is(NodeKind::GROUPING) && !child->Is(NodeKind::FILTERS) && !child->Is(NodeKind::CONSTANT)) {
+			return child.get();
+		}
+	}
+	return nullptr;
+}
+
+//! Whether an aggregate of `projections` other than `self` answers otherwise over rows repeated: all but the
+//! smallest and largest values, a count of entities (each counted once) and an aggregate of the very values `self`
+//! reads (repeated alike).
+static bool ReadsRepeatedRows(const AstNode *projections, const AstNode &self) {
+	if (!projections) {
+		return false;
+	}
+	auto *own = AggregateArgument(self);
+	auto own_text = own ? PrintAst(*own) : std::string();
+	std::function<bool(const AstNode &, size_t)> visit = [&](const AstNode &node, size_t depth) {
+		if (depth > MAX_AST_DEPTH || node.Is(NodeKind::QUERY) || node.Is(NodeKind::SET_OPERATION)) {
+			return depth > MAX_AST_DEPTH;
+		}
+		if (&node != &self && node.Is(NodeKind::CALL) && IsAggregateName(node.name)) {
+			if (node.name == "min" || node.name == "max") {
+				return false;
+			}
+			auto *arg = AggregateArgument(node);
+			if (arg && own && PrintAst(*arg) == own_text) {
+				return false;
+			}
+			return !(node.name == "count" && arg && arg->Is(NodeKind::VARIABLE) && arg->children.empty());
+		}
+		return std::any_of(node.children.begin(), node.children.end(),
+		                   [&](const std::unique_ptr<AstNode> &child) { return visit(*child, depth + 1); });
+	};
+	return visit(*projections, 0);
+}
+
 std::unique_ptr<Expr> Binder::BindAggregate(const AstNode &node, BindPosition position) {
 	auto parts = SplitAggregate(node);
 	auto locals = AggregateLocals(node);
@@ -783,8 +821,9 @@ std::unique_ptr<Expr> Binder::BindAggregate(const AstNode &node, BindPosition po
 	std::set<std::string> fixed;
 	bool per_row = false;
 	// Ungrouped, the query's rows are one group holding them all: a many-valued member only this aggregate reads
-	// is listed by each row as well, so that its values never repeat the rows another aggregate reads.
-	if (locals.empty() && !parts.scalar && AggregatesOwnBridgeOfGroup(node, fixed, per_row) && per_row) {
+	// is listed by each row as well, where another aggregate beside it would read the rows its values repeat.
+	if (locals.empty() && (frame.grouped || ReadsRepeatedRows(frame.projections, node)) && !parts.scalar &&
+	    AggregatesOwnBridgeOfGroup(node, fixed, per_row) && per_row) {
 		return BindOverOwnRowsOfEachRow(node, parts.arg, parts.filters, parts.separator);
 	}
 	if (!locals.empty() || (frame.grouped && !parts.scalar && AggregatesOwnBridgeOfGroup(node, fixed, per_row))) {

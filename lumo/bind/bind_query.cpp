@@ -818,6 +818,7 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 	PushFrame(result.get());
 	auto sections = ReadQuerySections(query);
 	Current().filters = sections.filters;
+	Current().projections = sections.projections;
 	if (sections.ctes) {
 		BindCtes(*sections.ctes);
 	}
