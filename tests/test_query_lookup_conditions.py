@@ -36,7 +36,6 @@ def lines():
 
 
 PROMO = "EXISTS (SELECT 1 FROM part p WHERE p.pk = l.part_id AND p.ptype LIKE 'PROMO%')"
-REACHED = "EXISTS (SELECT 1 FROM part p WHERE p.pk = l.part_id)"
 
 
 def _questions(m, Line):
@@ -44,17 +43,17 @@ def _questions(m, Line):
     promo = m.where(like(l.part.ptype, "PROMO%")).select(l.price) | 0
     ratio = (sum(promo), sum(l.price))
     return {
-        # The promotion share of revenue: the promotion sum is over the lines that reach a part, the total over all.
+        # The promotion share of revenue: a line that reaches no part takes the chain's default, as it does when
+        # shown (its promotion price is 0), and the sum reads it like any other line's.
         "share": (m.select(*ratio),
-                  f"SELECT (SELECT sum(CASE WHEN {PROMO} THEN price ELSE 0 END) FROM line l WHERE {REACHED}), "
+                  f"SELECT (SELECT sum(CASE WHEN {PROMO} THEN price ELSE 0 END) FROM line l), "
                   "(SELECT sum(price) FROM line)"),
         "share without parts": (
             m.where(l.price >= 40, l.price <= 80).select(*ratio),
-            "SELECT NULL, (SELECT sum(price) FROM line WHERE price BETWEEN 40 AND 80)"),
+            "SELECT 0, (SELECT sum(price) FROM line WHERE price BETWEEN 40 AND 80)"),
         "share per flag": (
             m.select(l.flag, sum(promo).per(l.flag), sum(l.price).per(l.flag)),
-            f"SELECT flag, sum(CASE WHEN {PROMO} THEN price ELSE 0 END) FILTER (WHERE {REACHED}), sum(price) "
-            "FROM line l GROUP BY flag"),
+            f"SELECT flag, sum(CASE WHEN {PROMO} THEN price ELSE 0 END), sum(price) FROM line l GROUP BY flag"),
         "per line": (m.select(l.lid, promo),
                      f"SELECT lid, CASE WHEN {PROMO} THEN price ELSE 0 END FROM line l"),
         "either": (m.where(like(l.part.ptype, "PROMO%") | (l.price > 30)).select(l.lid),

@@ -14,6 +14,15 @@ def test_generated_queries_answer_as_the_reference_evaluator(seed):
     assert not mismatches, "\n".join(f"[{shape}] {q}\n  {bad}" for shape, q, bad, _, _ in mismatches[:3])
 
 
+@pytest.mark.parametrize("seed", [37, 40])
+def test_generated_reports_answer_as_the_reference_evaluator(seed):
+    # Reports as users write them, over either world: several aggregates of different kinds per keys, compared,
+    # cut, and in set operations.
+    done, _, mismatches = run(40, seed, verbose=False, world="reports")
+    assert done == 40
+    assert not mismatches, "\n".join(f"[{shape}] {q}\n  {bad}" for shape, q, bad, _, _ in mismatches[:3])
+
+
 @pytest.mark.parametrize("name", sorted(KNOWN_OPEN_DUCKDB_WRONG_ROWS) + sorted(DUCKDB_WRONG_ROWS_GUARDED))
 def test_known_duckdb_wrong_rows_still_hold(name):
     # When DuckDB answers a repro the same with its optimizer on and off, the fault is gone: drop its entry (and

@@ -315,12 +315,14 @@ std::unique_ptr<Expr> Binder::NavigationsReached(const AstNode *value, const Exp
 	// A row is aggregated only where the navigations its argument (or one of its own conditions) reads reach their
 	// entities: a default over a missing link (`o.buyer.score | 0`) gives nothing to aggregate. Those navigations
 	// join LEFT only to keep the rows for the query's other values; without a default a missing link gives a
-	// missing value, which no aggregate reads (and no condition holds over) anyway.
+	// missing value, which no aggregate reads (and no condition holds over) anyway. A case arm's navigations are
+	// the arm's own, as a negation's are: where one misses its entity the arm does not hold and the row takes the
+	// next arm (its default), which the aggregate reads like any other value of the row.
 	if (!value || !HoldsDefault(bound)) {
 		return nullptr;
 	}
 	std::set<std::string> reads;
-	CollectVariables(*value, reads, false);
+	CollectVariables(*value, reads, false, true);
 	std::vector<std::unique_ptr<Expr>> conditions;
 	for (auto &name : reads) {
 		auto it = variables.find(name);
@@ -688,6 +690,44 @@ static bool ReadsQueryThroughKeysAlone(const AstNode &node, const AstNode &per,
 	return true;
 }
 
+static const AstNode *AggregateArgument(const AstNode &aggregate) {
+	for (auto &child : aggregate.children) {
+		if (!child->Is(NodeKind::GROUPING) && !child->Is(NodeKind::FILTERS) && !child->Is(NodeKind::CONSTANT)) {
+			return child.get();
+		}
+	}
+	return nullptr;
+}
+
+//! Whether an aggregate of `projections` other than `self` answers otherwise over rows repeated: all but the
+//! smallest and largest values, a count of entities (each counted once) and an aggregate of the very values `self`
+//! reads (repeated alike).
+static bool ReadsRepeatedRows(const AstNode *projections, const AstNode &self) {
+	if (!projections) {
+		return false;
+	}
+	auto *own = AggregateArgument(self);
+	auto own_text = own ? PrintAst(*own) : std::string();
+	std::function<bool(const AstNode &, size_t)> visit = [&](const AstNode &node, size_t depth) {
+		if (depth > MAX_AST_DEPTH || node.Is(NodeKind::QUERY) || node.Is(NodeKind::SET_OPERATION)) {
+			return depth > MAX_AST_DEPTH;
+		}
+		if (&node != &self && node.Is(NodeKind::CALL) && IsAggregateName(node.name)) {
+			if (node.name == "min" || node.name == "max") {
+				return false;
+			}
+			auto *arg = AggregateArgument(node);
+			if (arg && own && PrintAst(*arg) == own_text) {
+				return false;
+			}
+			return !(node.name == "count" && arg && arg->Is(NodeKind::VARIABLE) && arg->children.empty());
+		}
+		return std::any_of(node.children.begin(), node.children.end(),
+		                   [&](const std::unique_ptr<AstNode> &child) { return visit(*child, depth + 1); });
+	};
+	return visit(*projections, 0);
+}
+
 std::unique_ptr<Expr> Binder::BindAggregate(const AstNode &node, BindPosition position) {
 	auto parts = SplitAggregate(node);
 	auto locals = AggregateLocals(node);
@@ -780,8 +820,10 @@ std::unique_ptr<Expr> Binder::BindAggregate(const AstNode &node, BindPosition po
 	}
 	std::set<std::string> fixed;
 	bool per_row = false;
-	if (locals.empty() && frame.grouped && !parts.scalar && AggregatesOwnBridgeOfGroup(node, fixed, per_row) &&
-	    per_row) {
+	// Ungrouped, the query's rows are one group holding them all: a many-valued member only this aggregate reads
+	// is listed by each row as well, where another aggregate beside it would read the rows its values repeat.
+	if (locals.empty() && (frame.grouped || ReadsRepeatedRows(frame.projections, node)) && !parts.scalar &&
+	    AggregatesOwnBridgeOfGroup(node, fixed, per_row) && per_row) {
 		return BindOverOwnRowsOfEachRow(node, parts.arg, parts.filters, parts.separator);
 	}
 	if (!locals.empty() || (frame.grouped && !parts.scalar && AggregatesOwnBridgeOfGroup(node, fixed, per_row))) {
@@ -866,6 +908,13 @@ std::unique_ptr<Expr> Binder::BindOverOwnRowsOfEachRow(const AstNode &node, cons
 	auto result = Expr::Make(ExprType::FUNCTION, "list_aggregate", std::move(values), Expr::Constant("'" + lower + "'"));
 	if (separator_value) {
 		result->args.push_back(std::move(separator_value));
+	}
+	if (lower == "count") {
+		// Over no rows at all (an ungrouped query whose filters keep none) there is no list: nothing counted is 0.
+		auto counted = Expr::Make(ExprType::COALESCE, "");
+		counted->args.push_back(std::move(result));
+		counted->args.push_back(Expr::Constant("0"));
+		return counted;
 	}
 	return result;
 }

@@ -99,8 +99,13 @@ void Binder::BindGrouping(const AstNode &section) {
 	auto &select = *Current().select;
 	select.rollup = section.name == "rollup";
 	for (auto &key : section.children) {
-		// DuckDB reads a constant key as a position, and a key holding an aggregate cannot group.
-		if (key->Is(NodeKind::CONSTANT) || ContainsAggregate(*key)) {
+		// DuckDB reads a constant key as a position, and a key holding an aggregate cannot group. (A named
+		// constant is a constant: it tells no rows apart, and grouping by it would leave no row over no rows.)
+		const AstNode *value = key.get();
+		while (value->Is(NodeKind::NAMED) && value->children.size() == 1) {
+			value = value->children[0].get();
+		}
+		if (value->Is(NodeKind::CONSTANT) || ContainsAggregate(*key)) {
 			continue;
 		}
 		auto bound = BindValue(*key, BindPosition::VALUE);
@@ -368,6 +373,12 @@ void Binder::GroupingWithoutAggregatesToDistinct(Select &select) {
 		} else if (!has_aggregate) {
 			// One row per group: a key that no projection shows (an entity of which only a member is shown)
 			// still tells rows apart, so it joins the projected values in DISTINCT ON.
+			// (A constant key, such as a literal shown beside an aggregate, tells no rows apart.)
+			select.group_by.erase(std::remove_if(select.group_by.begin(), select.group_by.end(),
+			                                     [](const std::unique_ptr<Expr> &key) {
+				                                     return key->type == ExprType::CONSTANT;
+			                                     }),
+			                      select.group_by.end());
 			bool keys_shown = true;
 			for (auto &key : select.group_by) {
 				bool shown = false;

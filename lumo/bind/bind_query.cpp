@@ -216,6 +216,16 @@ bool Binder::ReadsUnsharedBridge(const AstNode &condition) const {
 	if (condition.Is(NodeKind::QUERY) || condition.Is(NodeKind::SET_OPERATION)) {
 		return false;
 	}
+	if (condition.Is(NodeKind::CALL) && IsAggregateName(condition.name)) {
+		// An aggregate reads its bridges over its own rows (the tags of each group's people): only its grouping
+		// keys are read where the condition stands.
+		for (auto &child : condition.children) {
+			if (child->Is(NodeKind::GROUPING) && ReadsUnsharedBridge(*child)) {
+				return true;
+			}
+		}
+		return false;
+	}
 	if (condition.Is(NodeKind::MEMBER)) {
 		auto it = variables.find(condition.value);
 		if (it != variables.end() && !it->second.pending && !it->second.is_value && it->second.concept_entry &&
@@ -564,6 +574,18 @@ void Binder::CollectFilterUses(const QuerySections &sections) {
 			}
 		}
 	}
+	// An aggregate that reads through a navigation reads the variable the navigation starts from as well
+	// (max(p.dept.budget) reads the people): a filter that tests that variable only under "|" or a negation
+	// restricts the rows aggregated, as it does where the aggregate reads the variable itself.
+	std::set<std::string> reached_by_aggregates = in_aggregates;
+	ReachedByNavigation(concepts, reached_by_aggregates, false);
+	if (concepts) {
+		for (auto &c : concepts->children) {
+			if (c->children.empty() && reached_by_aggregates.count(c->name)) {
+				in_aggregates.insert(c->name);
+			}
+		}
+	}
 	for (auto &name : in_filters) {
 		if (in_aggregates.count(name) && !left_joined_navigations.count(name)) {
 			uses.insert(name);
@@ -836,6 +858,7 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 	PushFrame(result.get());
 	auto sections = ReadQuerySections(query);
 	Current().filters = sections.filters;
+	Current().projections = sections.projections;
 	if (sections.ctes) {
 		BindCtes(*sections.ctes);
 	}

@@ -61,7 +61,7 @@ It reads a query as a user of the language does:
   are); like/ilike match % and _ (ilike without regard to case); floor/ceil keep their argument's kind; a date
   plus months(n) keeps its day or falls back to the month's last day; date_trunc cuts to the first of the month or
   year; date_diff('month' | 'year', a, b) counts the boundaries crossed; median is the middle value or the mean of
-  the two middle ones.
+  the two middle ones; string_join joins the present values with a comma, in no order the language fixes.
 - A window aggregate (`sum_over(x).per(k)`) is the aggregate over the query's filtered rows sharing the row's keys,
   repeated on each row; an ordered window (lag, lead, cumsum_asc, cummax_asc, row_number, first/last/nth_value)
   reads the row's partition in the order of a key no two rows share; the running ones pass missing values over.
@@ -472,6 +472,9 @@ class Evaluator:
             mean = sum(vals) / n
             var = sum((v - mean) ** 2 for v in vals) / (n if func.endswith("pop") else n - 1)
             return math.sqrt(var) if func.startswith("stddev") else float(var)
+        if func == "string_join":
+            # The present values joined by a comma, in no order the language fixes.
+            return ",".join(str(v) for v in vals)
         if func == "product":
             out = 1.0
             for v in vals:
@@ -603,9 +606,9 @@ class Evaluator:
                    for (row, keys), bnd in zip(out, bindings)]
         else:
             out = [(row, keys, ()) for row, keys in out]
-        if has_agg and not bindings and all(p[0] == "agg" and not p[3] and not p[5] for p in proj):
+        if has_agg and not bindings and all(_over_every_row(p) for p in proj):
             # Only ungrouped aggregates: one row even over no rows.
-            out = [(tuple(self.aggregate(p, {}, ctx) for p in proj), (), ())]
+            out = [(tuple(self.value(p, {}, ctx) for p in proj), (), ())]
         if has_agg or q.get("distinct"):
             seen, uniq = set(), []
             for row in out:
@@ -860,7 +863,7 @@ def _without(b, paths):
 def _unmark_grouping_key_aggregates(proj):
     """An ungrouped aggregate beside grouped ones is one value over all rows, except an aggregate over a grouping key
     itself: that one is taken per group of the query (grouped by every key the aggregates group by). Aggregates
-    inside arithmetic (avg(x).per(k) - avg(x)) are read alike."""
+    inside arithmetic (avg(x).per(k) - avg(x)) and inside a function (length(string_join(k))) are read alike."""
     keys = []
 
     def collect(t):
@@ -869,6 +872,8 @@ def _unmark_grouping_key_aggregates(proj):
         elif t[0] == "arith":
             collect(t[2])
             collect(t[3])
+        elif t[0] == "fn":
+            collect(t[2])
     for p in proj:
         collect(p)
     if not keys:
@@ -879,6 +884,8 @@ def _unmark_grouping_key_aggregates(proj):
     def unmark(p):
         if p[0] == "arith":
             return p[:2] + (unmark(p[2]), unmark(p[3]))
+        if p[0] == "fn":
+            return p[:2] + (unmark(p[2]),) + p[3:]
         if p[0] == "agg" and p[1] != "count_distinct" and not p[3] and not p[5] and p[2] in keys and \
                 "nav" not in repr(p[2]):
             return ("agg", p[1], p[2], list(keys), p[4], p[5])
@@ -987,6 +994,17 @@ def _has_agg(t):
     if t[0] in ("agg", "aggq"):
         return True
     return any(_has_agg(x) for x in t[1:] if isinstance(x, tuple))
+
+
+def _over_every_row(t):
+    """Whether `t` is an aggregate over all of the query's rows (no per(...) keys, no variables of its own), or
+    constants and functions of such aggregates: one value even over no rows."""
+    if t[0] == "agg":
+        return not t[3] and not t[5]
+    if t[0] in ("const", "param"):
+        return True
+    return t[0] in ("fn", "arith", "coalesce") and _has_agg(t) and \
+        all(_over_every_row(x) for x in t[2 if t[0] != "coalesce" else 1:] if isinstance(x, tuple) and x)
 
 
 def _hkey(row):

@@ -1,10 +1,13 @@
 """Runs generated queries on every road and compares each with the reference evaluator.
 
-    python -m query_oracle [N] [SEED] [SHAPE,...] [--world=1|2|both]      (from tests/)
+    python -m query_oracle [N] [SEED] [SHAPE,...] [--world=1|2|3|4|5|both|reports]      (from tests/)
 
 The first world (world.py) is people, departments and orders keyed by integers; the second (world2.py) holds the
 keys of text and of two columns, a subtype, relationships with value fields and over three concepts, and members
-derived by rules. With both, each world drawn is one or the other at random.
+derived by rules. With both, each world drawn is one or the other at random. The third (world3.py, gen3.py) is a
+hierarchy two levels deep, a concept union and optional references; its questions carry their own answers. Worlds 4
+and 5 are the first and the second asked the reports of gen_reports (several aggregates of different kinds per keys, compared, cut, in set operations);
+with reports, each world drawn is one or the other.
 """
 import collections
 import datetime
@@ -20,6 +23,7 @@ from .oracle import Evaluator, column_kinds, normal
 from . import world as world1
 from . import world2
 from .gen2 import Evaluator2, Gen2
+from .gen_reports import ReportsGen, ReportsGen2
 
 QUERIES_PER_WORLD = 30
 # to_df, to_dict, the SQL text of to_sql run on the model's connection, the road that compiles first and reads the
@@ -230,11 +234,14 @@ def classify(bad):
     return "wrong rows on " + ",".join(sorted(bad))
 
 
-WORLDS = {1: (world1.World, world1.random_rows, Evaluator, Gen), 2: (world2.World, world2.random_rows, Evaluator2, Gen2)}
+# (4 and 5: the first and second world's rows, asked the reports of gen_reports; "reports": either; the third world
+# runs on its own, see main)
+WORLDS = {1: (world1.World, world1.random_rows, Evaluator, Gen), 2: (world2.World, world2.random_rows, Evaluator2, Gen2),
+          4: (world1.World, world1.random_rows, Evaluator, ReportsGen), 5: (world2.World, world2.random_rows, Evaluator2, ReportsGen2)}
 
 
 def run(n, seed, shapes=None, verbose=True, world=1):
-    """`world` is 1, 2 or "both" (each world drawn at random)."""
+    """`world` is 1, 2, 4, 5, "both" (1 or 2 at random) or "reports" (4 or 5 at random)."""
     which = world
     rng = random.Random(seed)
     tally = collections.Counter()
@@ -242,7 +249,8 @@ def run(n, seed, shapes=None, verbose=True, world=1):
     mismatches = []
     done = 0
     while done < n:
-        World, random_rows, Ev, G = WORLDS[rng.choice([1, 2]) if which == "both" else which]
+        World, random_rows, Ev, G = WORLDS[rng.choice([1, 2]) if which == "both" else
+                                           rng.choice([4, 5]) if which == "reports" else which]
         world = World(random_rows(rng))
         ev = Ev(world.rows)
         gen = G(rng)
@@ -251,8 +259,12 @@ def run(n, seed, shapes=None, verbose=True, world=1):
                 for _ in range(REDRAWS + 1):
                     # A query with no rows says little about the rows it would give: most are drawn again.
                     shape, q = gen.query(rng.choice(shapes) if shapes else None)
-                    if isinstance(gen, Gen2):
+                    if isinstance(gen, ReportsGen2):
+                        shape = "w5:" + shape
+                    elif isinstance(gen, Gen2):
                         shape = "w2:" + shape
+                    elif isinstance(gen, ReportsGen):
+                        shape = "w4:" + shape
                     answer = ev.query(q)
                     if answer[0] or rng.random() < KEEP_EMPTY:
                         break
@@ -290,7 +302,7 @@ def main(argv):
     for f in flags:
         if f.startswith("--world="):
             world = f.split("=", 1)[1]
-            world = world if world == "both" else int(world)
+            world = world if world in ("both", "reports") else int(world)
     if world == 3:
         # The third world's questions carry their own answers (gen3).
         from .gen3 import main as main3

@@ -110,6 +110,8 @@ private:
 		const AstNode *grouping = nullptr;
 		//! The query's filters section, where a walk looks for constant keys of its ends.
 		const AstNode *filters = nullptr;
+		//! The query's projections section, where an aggregate looks for the others beside it.
+		const AstNode *projections = nullptr;
 		//! (variable, member) pairs read outside negations and disjunctions: their bridge joins the query's rows.
 		std::set<std::pair<std::string, std::string>> outer_member_reads;
 		//! (variable, member) pairs read only in case arms' values: their bridge joins LEFT, the arm's own.
