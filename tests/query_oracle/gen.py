@@ -1402,7 +1402,14 @@ class Gen:
         filters = [self.cond(avs + bvs) for _ in range(r.randint(1, 2))]
         proj = [self.value(avs)[0], self.value(bvs)[0]]
         if r.random() < 0.3:
-            proj = [proj[0], self.agg(bvs, b[1], per=[])]
+            agg = self.agg(bvs, b[1], per=[])
+            proj = [proj[0], agg]
+            if f"('v', '{b[1]}')" not in repr((filters, proj[0])):
+                # Named by the aggregate alone, the second concept is the aggregate's own, as above (and named
+                # nowhere, by a count of the rows, it is none of the query's variables).
+                del vars_[b[1]]
+                if f"('v', '{b[1]}')" in repr(agg):
+                    proj[1] = agg[:5] + ({**agg[5], b[1]: b[0]},)
         return {"vars": vars_, "filters": filters, "proj": proj, "cross_join": True}
 
     def rolled_up(self):
