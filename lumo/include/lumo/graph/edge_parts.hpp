@@ -22,7 +22,10 @@ namespace lumo {
 //! each row's edge key as probed and, for a bridge row, the id of its end's node key. Rows are kept in groups by
 //! their keys' hashes, so that the parts join group by group, each group's keys in a table that stays in cache.
 struct EdgeParts {
-	static constexpr size_t GROUPS = 256;
+	//! A thread reading rows writes to one open block per part and group: 3 x 128 lines in flight stay in the nearest
+	//! cache, where 3 x 256 had filled it, and a group of a million edges' keys still fits the next one.
+	static constexpr size_t GROUP_BITS = 7;
+	static constexpr size_t GROUPS = size_t(1) << GROUP_BITS;
 	struct Row {
 		uint64_t hash;
 		//! An integer key, a text of at most eight bytes (zero-padded), or a longer text's offset in `text`.
@@ -70,7 +73,7 @@ struct EdgeParts {
 	std::vector<char> text;
 
 	static size_t GroupOf(uint64_t hash) {
-		return static_cast<size_t>(hash >> 56);
+		return static_cast<size_t>(hash >> (64 - GROUP_BITS));
 	}
 	void Add(size_t part, const KeyProbe &p, uint32_t node) {
 		rows[part][GroupOf(p.hash)].push_back(RowOf(p, node, text));
