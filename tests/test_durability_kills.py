@@ -191,6 +191,47 @@ def test_a_column_change_keeps_the_table_and_what_hangs_on_it(tmp_path, hanging)
         assert shapes[1][2] == [(2.5, {"p": 1, "q r": "z"}, ["u"], "x,)'y", "b,c", "x,)'y!", 7)]
 
 
+
+def _required_members(m):
+    from dovra_duckdb import String
+
+    Note = m.Concept("Note")
+    Note.text = m.Property(f"{Note} has {String:text}", required=True)
+    Badge = m.Concept("Badge", identify_by={"code": Integer})
+    Badge.label = m.Property(f"{Badge} has {String:label}", required=True)
+
+
+@pytest.mark.parametrize("case", ["plain", "an index", "read-only"])
+def test_a_model_opened_again_declares_its_required_members_without_changing_their_tables(tmp_path, case):
+    """A required member is NOT NULL in a file as in memory, the member of a concept without identity (whose table a
+    column change rebuilds) included. A model opened again over its file declares its required members again and
+    leaves a column that is NOT NULL already as it is: the table of a concept without identity is not rebuilt (a
+    copy of every row at every open), and the declaration is not refused where the file cannot change (an index
+    hangs on the table, a read-only open)."""
+    from crash_engines_child import statements_counted
+
+    path = str(tmp_path / "required.duckdb")
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model(db_path=path)
+    _required_members(m)
+    strict = ("SELECT column_name FROM duckdb_columns() WHERE NOT is_nullable AND table_name IN ('note', 'badge') "
+              "ORDER BY ALL")
+    assert m.con.execute(strict).fetchall() == [("code",), ("id",), ("label",), ("text",)]
+    m.con.execute("INSERT INTO note (text) VALUES ('a'), ('b')")
+    m.con.execute("INSERT INTO badge VALUES (1, 'x')")
+    if case == "an index":
+        m.con.execute("CREATE INDEX badge_by_label ON badge (label)")
+    m.con.close()
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model(db_path=path, config={"access_mode": "READ_ONLY"} if case == "read-only" else None)
+    ran = []
+    statements_counted(lambda n, text: ran.append(text))
+    _required_members(m)
+    assert not [text for text in ran if text.split(None, 1)[0].upper() in ("ALTER", "CREATE", "INSERT", "DROP")]
+    assert m.con.execute("SELECT count(*) FROM note").fetchone() == (2,)
+    assert m.con.execute(strict).fetchall() == [("code",), ("id",), ("label",), ("text",)]
+
+
 # -- a kill between any two writes to the file: its first creation, a checkpoint ------------------------------------
 
 _SHIM_SOURCE = os.path.join(os.path.dirname(__file__), "kill_at_write.c")

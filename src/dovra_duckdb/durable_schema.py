@@ -200,6 +200,9 @@ _COLUMNS_SQL = ("SELECT column_name, data_type, column_default FROM duckdb_colum
                 "current_database() AND schema_name = current_schema() AND lower(table_name) = lower(?) "
                 "ORDER BY column_index")
 
+_NOT_NULL_SQL = ("SELECT lower(column_name) FROM duckdb_columns() WHERE database_name = current_database() AND "
+                 "schema_name = current_schema() AND lower(table_name) = lower(?) AND NOT is_nullable")
+
 
 def change_columns(model, table, added=(), retyped=None, not_null=()):
     """Add columns (name, SQL type, default SQL or None), retype columns ({name: SQL type}) and make columns NOT NULL
@@ -209,6 +212,14 @@ def change_columns(model, table, added=(), retyped=None, not_null=()):
 
     con = model.con
     retyped = dict(retyped or {})
+    if not_null:
+        # A column that is NOT NULL already stays as it is: a model that opens its file again declares its required
+        # members again, which must neither rebuild their tables nor write to a read-only database.
+        run = getattr(con, "execute_catalog_neutral", None) or con.execute
+        strict = {name for (name,) in run(_NOT_NULL_SQL, [table]).fetchall()}
+        not_null = [column for column in not_null if str(column).lower() not in strict]
+        if not added and not retyped and not not_null:
+            return
     plan = _rebuild_plan(con, table, added, retyped, not_null)
     if plan is None:
         name = quote_identifier(table)
@@ -269,8 +280,8 @@ def _rebuild_plan(con, table, added, retyped, not_null):
     if wanted:
         return None
     known = {name.lower() for name, _, _ in live}
-    new = [quote_identifier(c) + " " + t + ("" if d is None else " DEFAULT " + d) for c, t, d in added
-           if str(c).lower() not in known]
+    new = [quote_identifier(c) + " " + t + ("" if d is None else " DEFAULT " + d)
+           + (" NOT NULL" if str(c).lower() in strict else "") for c, t, d in added if str(c).lower() not in known]
     elements[len(live):len(live)] = new
     return head + "(" + ", ".join(elements) + ");", stored
 

@@ -1,10 +1,11 @@
 """The kill fuzzer: a random plan of model operations on one file, run by a child process that is killed again and
 again (SIGKILL before its n-th write to the database's directory, or at a random moment), each time followed by the
-checks: plain DuckDB opens the file and reads every table; what it holds equals the clean run's file after the steps
-the log records as done, or, for the step in flight, before it, between two of its library operations or after it;
-a model declared as the program declares it opens the file and reads it; and the next child runs on from there. At
-the end the plan is run to its last step and the file must hold what the clean run's does, with the same tables (the
-engine's own included) and no other file beside it.
+checks: a model declared as the program declares it opens (a copy of) the file as the kill left it, its log not yet
+replayed, and reads what it holds; plain DuckDB opens the file read-only, then to write, reads the same rows both
+times and every table; what it holds equals the clean run's file after the steps the log records as done, or, for
+the step in flight, before it, between two of its library operations or after it; and the next child runs on from
+there. At the end the plan is run to its last step and the file must hold what the clean run's does, with the same
+tables (the engine's own included) and no other file beside it.
 
     python -m kill_fuzz [SEEDS] [FIRST_SEED] [KILLS] [STEPS]      (from tests/)
 """
@@ -98,8 +99,14 @@ def run_child(path, log, seed, steps, how, rng, shim, until=None):
 def check_plain(path, log, stages, seed, note):
     """Plain DuckDB's view of the killed file against the clean run's pictures."""
     d, in_flight = logged(log)
+    # Read-only first: it replays the log in memory and leaves the file as the kill left it.
+    with duckdb.connect(path, read_only=True) as con:
+        read_only = picture(con)
     with duckdb.connect(path) as con:
         seen = picture(con)
+    if read_only != seen:
+        raise Fault(f"seed {seed}, {note}: opened read-only the file holds other rows than opened to write: "
+                    f"{difference(read_only, seen)}")
         try:
             derived_whole(con)
         except AssertionError as exc:
@@ -173,9 +180,10 @@ def fuzz(seed, steps, kills, directory, shim, say=print):
         note = f"kill {i} ({how})"
         if not os.path.exists(path):
             continue
-        d, in_flight = check_plain(path, log, stages, seed, note)
+        # The model opens (a copy of) the file as the kill left it, its log not yet replayed by plain DuckDB.
         with contextlib.redirect_stdout(io.StringIO()):
-            check_model(path, kinds, d, seed, note)
+            check_model(path, kinds, logged(log)[0], seed, note)
+        d, in_flight = check_plain(path, log, stages, seed, note)
         landed.append((how, d, kinds[d] if d < steps else "end", in_flight))
     rc, err = run_child(path, log, seed, steps, "none", rng, shim)
     if rc:
