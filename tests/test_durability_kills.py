@@ -103,6 +103,32 @@ def test_the_model_opens_a_log_plain_duckdb_cannot_replay(tmp_path, config):
         assert con.execute("SELECT count(*), count(name) FROM person").fetchone() == (2, 1)
 
 
+_INDEX_IN_LOG = """
+import os, sys, duckdb
+con = duckdb.connect(sys.argv[1])
+con.execute("CREATE TABLE badge (code INTEGER PRIMARY KEY, label VARCHAR)")
+con.execute("INSERT INTO badge VALUES (1, 'a'), (2, 'b')")
+con.execute("CHECKPOINT")
+con.execute("CREATE INDEX badge_by_label ON badge (label)")
+os._exit(0)
+"""
+
+
+def test_a_read_only_model_opens_a_log_that_holds_an_index(tmp_path):
+    """A crash after a user's CREATE INDEX leaves a log that DuckDB replays only by writing the index to the file: a
+    read-only model (the isolated question-answering child's) folds it, as it folds a column change, and opens."""
+    path = str(tmp_path / "indexed.duckdb")
+    subprocess.run([sys.executable, "-c", _INDEX_IN_LOG, path], check=True)
+    with pytest.raises(duckdb.Error, match="Could not write file"):
+        duckdb.connect(path, read_only=True)
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model(db_path=path, config={"access_mode": "READ_ONLY"})
+    assert m.con.execute("SELECT label FROM badge WHERE label = 'b'").fetchall() == [("b",)]
+    assert m.con.execute("SELECT index_name FROM duckdb_indexes()").fetchall() == [("badge_by_label",)]
+    m.con.close()
+    with duckdb.connect(path, read_only=True) as con:
+        assert con.execute("SELECT count(*) FROM badge").fetchone() == (2,)
+
 def test_a_column_change_inside_a_transaction_is_folded_at_its_commit(tmp_path):
     path = str(tmp_path / "folded.duckdb")
     with contextlib.redirect_stdout(io.StringIO()):

@@ -11,8 +11,9 @@ holding it ends, the checkpoint threshold stays at zero, so its commit checkpoin
 with nothing else pending that takes a moment. Then the threshold the user had comes back: DuckDB shows it rounded to
 a tenth of its unit, so a value of the user's own comes back rounded (the default comes back exactly). A crash in that
 moment still leaves a log that a plain connection cannot replay, but attached from another database the log binds and
-replays: ``connect`` does that, folds the log into the file, and opens it again. An in-memory database has no log; a
-checkpoint there costs nothing.
+replays: ``connect`` does that, folds the log into the file, and opens it again. It folds the same way a log that a
+read-only open cannot replay (one holding an index's creation, which replays by writing the index to the file). An
+in-memory database has no log; a checkpoint there costs nothing.
 
 The library's own column changes leave no such moment: on a file-backed table with a function default or a generated
 column they rebuild the table in one transaction (the table renamed aside, made again from DuckDB's own definition of
@@ -100,6 +101,8 @@ def _checkpoint(raw):
 
 
 _UNREPLAYABLE = "GetDefaultDatabase with no default database set"
+# A log that holds an index's creation writes the index to the file as it replays: a read-only open cannot replay it.
+_READ_ONLY_UNREPLAYABLE = "Could not write file"
 # The settings the fold keeps from the caller's: those that bound the memory, threads and spill files it may use.
 # The rest would refuse the fold itself (a read-only access mode has no in-memory database to attach from; a
 # configuration without external access cannot attach the file) while the fold changes no row of it.
@@ -114,7 +117,8 @@ def connect(db_path, config):
     try:
         return duckdb.connect(db_path, config=config)
     except duckdb.Error as exc:
-        if _UNREPLAYABLE not in str(exc) or "replaying WAL" not in str(exc):
+        if "replaying WAL" not in str(exc) or (_UNREPLAYABLE not in str(exc) and not (
+                _read_only(config) and _READ_ONLY_UNREPLAYABLE in str(exc))):
             raise
     kept = {name: value for name, value in (config or {}).items() if str(name).lower() in _FOLD_SETTINGS}
     with duckdb.connect(":memory:", config=kept) as helper:
@@ -141,8 +145,7 @@ def _create_whole(db_path, config):
     if not path or path.startswith(":") or "://" in path or ":" in os.path.basename(path) \
             or not os.path.isdir(os.path.dirname(os.path.abspath(path))) or os.path.exists(path + ".wal"):
         return
-    if any(str(key).lower() == "access_mode" and str(value).lower() == "read_only"
-           for key, value in (config or {}).items()):
+    if _read_only(config):
         return
     cut_short = _cut_short(path)
     if cut_short is None:
@@ -168,6 +171,11 @@ def _create_whole(db_path, config):
         for left in (temporary, temporary + ".wal"):
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(left)
+
+
+def _read_only(config):
+    return any(str(key).lower() == "access_mode" and str(value).lower() == "read_only"
+               for key, value in (config or {}).items())
 
 
 def _cut_short(path):
