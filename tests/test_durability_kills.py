@@ -103,6 +103,32 @@ def test_the_model_opens_a_log_plain_duckdb_cannot_replay(tmp_path, config):
         assert con.execute("SELECT count(*), count(name) FROM person").fetchone() == (2, 1)
 
 
+_INDEX_IN_LOG = """
+import os, sys, duckdb
+con = duckdb.connect(sys.argv[1])
+con.execute("CREATE TABLE badge (code INTEGER PRIMARY KEY, label VARCHAR)")
+con.execute("INSERT INTO badge VALUES (1, 'a'), (2, 'b')")
+con.execute("CHECKPOINT")
+con.execute("CREATE INDEX badge_by_label ON badge (label)")
+os._exit(0)
+"""
+
+
+def test_a_read_only_model_opens_a_log_that_holds_an_index(tmp_path):
+    """A crash after a user's CREATE INDEX leaves a log that DuckDB replays only by writing the index to the file: a
+    read-only model (the isolated question-answering child's) folds it, as it folds a column change, and opens."""
+    path = str(tmp_path / "indexed.duckdb")
+    subprocess.run([sys.executable, "-c", _INDEX_IN_LOG, path], check=True)
+    with pytest.raises(duckdb.Error, match="Could not write file"):
+        duckdb.connect(path, read_only=True)
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model(db_path=path, config={"access_mode": "READ_ONLY"})
+    assert m.con.execute("SELECT label FROM badge WHERE label = 'b'").fetchall() == [("b",)]
+    assert m.con.execute("SELECT index_name FROM duckdb_indexes()").fetchall() == [("badge_by_label",)]
+    m.con.close()
+    with duckdb.connect(path, read_only=True) as con:
+        assert con.execute("SELECT count(*) FROM badge").fetchone() == (2,)
+
 def test_a_column_change_inside_a_transaction_is_folded_at_its_commit(tmp_path):
     path = str(tmp_path / "folded.duckdb")
     with contextlib.redirect_stdout(io.StringIO()):
@@ -189,6 +215,47 @@ def test_a_column_change_keeps_the_table_and_what_hangs_on_it(tmp_path, hanging)
     assert shapes[0] == shapes[1]
     if shapes[1][0] is None:
         assert shapes[1][2] == [(2.5, {"p": 1, "q r": "z"}, ["u"], "x,)'y", "b,c", "x,)'y!", 7)]
+
+
+
+def _required_members(m):
+    from dovra_duckdb import String
+
+    Note = m.Concept("Note")
+    Note.text = m.Property(f"{Note} has {String:text}", required=True)
+    Badge = m.Concept("Badge", identify_by={"code": Integer})
+    Badge.label = m.Property(f"{Badge} has {String:label}", required=True)
+
+
+@pytest.mark.parametrize("case", ["plain", "an index", "read-only"])
+def test_a_model_opened_again_declares_its_required_members_without_changing_their_tables(tmp_path, case):
+    """A required member is NOT NULL in a file as in memory, the member of a concept without identity (whose table a
+    column change rebuilds) included. A model opened again over its file declares its required members again and
+    leaves a column that is NOT NULL already as it is: the table of a concept without identity is not rebuilt (a
+    copy of every row at every open), and the declaration is not refused where the file cannot change (an index
+    hangs on the table, a read-only open)."""
+    from crash_engines_child import statements_counted
+
+    path = str(tmp_path / "required.duckdb")
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model(db_path=path)
+    _required_members(m)
+    strict = ("SELECT column_name FROM duckdb_columns() WHERE NOT is_nullable AND table_name IN ('note', 'badge') "
+              "ORDER BY ALL")
+    assert m.con.execute(strict).fetchall() == [("code",), ("id",), ("label",), ("text",)]
+    m.con.execute("INSERT INTO note (text) VALUES ('a'), ('b')")
+    m.con.execute("INSERT INTO badge VALUES (1, 'x')")
+    if case == "an index":
+        m.con.execute("CREATE INDEX badge_by_label ON badge (label)")
+    m.con.close()
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model(db_path=path, config={"access_mode": "READ_ONLY"} if case == "read-only" else None)
+    ran = []
+    statements_counted(lambda n, text: ran.append(text))
+    _required_members(m)
+    assert not [text for text in ran if text.split(None, 1)[0].upper() in ("ALTER", "CREATE", "INSERT", "DROP")]
+    assert m.con.execute("SELECT count(*) FROM note").fetchone() == (2,)
+    assert m.con.execute(strict).fetchall() == [("code",), ("id",), ("label",), ("text",)]
 
 
 # -- a kill between any two writes to the file: its first creation, a checkpoint ------------------------------------

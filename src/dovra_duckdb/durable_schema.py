@@ -11,8 +11,9 @@ holding it ends, the checkpoint threshold stays at zero, so its commit checkpoin
 with nothing else pending that takes a moment. Then the threshold the user had comes back: DuckDB shows it rounded to
 a tenth of its unit, so a value of the user's own comes back rounded (the default comes back exactly). A crash in that
 moment still leaves a log that a plain connection cannot replay, but attached from another database the log binds and
-replays: ``connect`` does that, folds the log into the file, and opens it again. An in-memory database has no log; a
-checkpoint there costs nothing.
+replays: ``connect`` does that, folds the log into the file, and opens it again. It folds the same way a log that a
+read-only open cannot replay (one holding an index's creation, which replays by writing the index to the file). An
+in-memory database has no log; a checkpoint there costs nothing.
 
 The library's own column changes leave no such moment: on a file-backed table with a function default or a generated
 column they rebuild the table in one transaction (the table renamed aside, made again from DuckDB's own definition of
@@ -100,6 +101,8 @@ def _checkpoint(raw):
 
 
 _UNREPLAYABLE = "GetDefaultDatabase with no default database set"
+# A log that holds an index's creation writes the index to the file as it replays: a read-only open cannot replay it.
+_READ_ONLY_UNREPLAYABLE = "Could not write file"
 # The settings the fold keeps from the caller's: those that bound the memory, threads and spill files it may use.
 # The rest would refuse the fold itself (a read-only access mode has no in-memory database to attach from; a
 # configuration without external access cannot attach the file) while the fold changes no row of it.
@@ -114,7 +117,8 @@ def connect(db_path, config):
     try:
         return duckdb.connect(db_path, config=config)
     except duckdb.Error as exc:
-        if _UNREPLAYABLE not in str(exc) or "replaying WAL" not in str(exc):
+        if "replaying WAL" not in str(exc) or (_UNREPLAYABLE not in str(exc) and not (
+                _read_only(config) and _READ_ONLY_UNREPLAYABLE in str(exc))):
             raise
     kept = {name: value for name, value in (config or {}).items() if str(name).lower() in _FOLD_SETTINGS}
     with duckdb.connect(":memory:", config=kept) as helper:
@@ -141,8 +145,7 @@ def _create_whole(db_path, config):
     if not path or path.startswith(":") or "://" in path or ":" in os.path.basename(path) \
             or not os.path.isdir(os.path.dirname(os.path.abspath(path))) or os.path.exists(path + ".wal"):
         return
-    if any(str(key).lower() == "access_mode" and str(value).lower() == "read_only"
-           for key, value in (config or {}).items()):
+    if _read_only(config):
         return
     cut_short = _cut_short(path)
     if cut_short is None:
@@ -168,6 +171,11 @@ def _create_whole(db_path, config):
         for left in (temporary, temporary + ".wal"):
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(left)
+
+
+def _read_only(config):
+    return any(str(key).lower() == "access_mode" and str(value).lower() == "read_only"
+               for key, value in (config or {}).items())
 
 
 def _cut_short(path):
@@ -200,6 +208,9 @@ _COLUMNS_SQL = ("SELECT column_name, data_type, column_default FROM duckdb_colum
                 "current_database() AND schema_name = current_schema() AND lower(table_name) = lower(?) "
                 "ORDER BY column_index")
 
+_NOT_NULL_SQL = ("SELECT lower(column_name) FROM duckdb_columns() WHERE database_name = current_database() AND "
+                 "schema_name = current_schema() AND lower(table_name) = lower(?) AND NOT is_nullable")
+
 
 def change_columns(model, table, added=(), retyped=None, not_null=()):
     """Add columns (name, SQL type, default SQL or None), retype columns ({name: SQL type}) and make columns NOT NULL
@@ -209,6 +220,14 @@ def change_columns(model, table, added=(), retyped=None, not_null=()):
 
     con = model.con
     retyped = dict(retyped or {})
+    if not_null:
+        # A column that is NOT NULL already stays as it is: a model that opens its file again declares its required
+        # members again, which must neither rebuild their tables nor write to a read-only database.
+        run = getattr(con, "execute_catalog_neutral", None) or con.execute
+        strict = {name for (name,) in run(_NOT_NULL_SQL, [table]).fetchall()}
+        not_null = [column for column in not_null if str(column).lower() not in strict]
+        if not added and not retyped and not not_null:
+            return
     plan = _rebuild_plan(con, table, added, retyped, not_null)
     if plan is None:
         name = quote_identifier(table)
@@ -269,8 +288,8 @@ def _rebuild_plan(con, table, added, retyped, not_null):
     if wanted:
         return None
     known = {name.lower() for name, _, _ in live}
-    new = [quote_identifier(c) + " " + t + ("" if d is None else " DEFAULT " + d) for c, t, d in added
-           if str(c).lower() not in known]
+    new = [quote_identifier(c) + " " + t + ("" if d is None else " DEFAULT " + d)
+           + (" NOT NULL" if str(c).lower() in strict else "") for c, t, d in added if str(c).lower() not in known]
     elements[len(live):len(live)] = new
     return head + "(" + ", ".join(elements) + ");", stored
 

@@ -1,10 +1,11 @@
 """The kill fuzzer: a random plan of model operations on one file, run by a child process that is killed again and
 again (SIGKILL before its n-th write to the database's directory, or at a random moment), each time followed by the
-checks: plain DuckDB opens the file and reads every table; what it holds equals the clean run's file after the steps
-the log records as done, or, for the step in flight, before it, between two of its library operations or after it;
-a model declared as the program declares it opens the file and reads it; and the next child runs on from there. At
-the end the plan is run to its last step and the file must hold what the clean run's does, with the same tables (the
-engine's own included) and no other file beside it.
+checks: a model declared as the program declares it, and a model opened read-only, open (copies of) the file as the
+kill left it, its log not yet replayed, and read what it holds; plain DuckDB opens the file read-only, then to
+write, reads the same rows both times and every table; what it holds equals the clean run's file after the steps the
+log records as done, or, for the step in flight, before it, between two of its library operations or after it; and
+the next child runs on from there. At the end the plan is run to its last step and the file must hold what the clean
+run's does, with the same tables (the engine's own included) and no other file beside it.
 
     python -m kill_fuzz [SEEDS] [FIRST_SEED] [KILLS] [STEPS]      (from tests/)
 """
@@ -21,6 +22,8 @@ import tempfile
 import time
 
 import duckdb
+
+from dovra_duckdb import Model
 
 from .world import World, closure, derived_whole, difference, kept_as_views, picture, plan
 
@@ -98,8 +101,20 @@ def run_child(path, log, seed, steps, how, rng, shim, until=None):
 def check_plain(path, log, stages, seed, note):
     """Plain DuckDB's view of the killed file against the clean run's pictures."""
     d, in_flight = logged(log)
+    # Read-only first: it replays the log in memory and leaves the file as the kill left it. DuckDB replays a log
+    # that holds an index's creation only by writing the index to the file, which a read-only open refuses.
+    try:
+        with duckdb.connect(path, read_only=True) as con:
+            read_only = picture(con)
+    except duckdb.IOException as exc:
+        if "Could not write file" not in str(exc):
+            raise
+        read_only = None
     with duckdb.connect(path) as con:
         seen = picture(con)
+    if read_only is not None and read_only != seen:
+        raise Fault(f"seed {seed}, {note}: opened read-only the file holds other rows than opened to write: "
+                    f"{difference(read_only, seen)}")
         try:
             derived_whole(con)
         except AssertionError as exc:
@@ -116,15 +131,36 @@ def check_plain(path, log, stages, seed, note):
     return d, None
 
 
+def copied(path, name):
+    """A copy of the database's directory (the file and its log as they lie), and the database's path in it."""
+    scratch = os.path.join(os.path.dirname(os.path.dirname(path)), name)
+    shutil.rmtree(scratch, ignore_errors=True)
+    os.makedirs(scratch)
+    for entry in os.listdir(os.path.dirname(path)):
+        shutil.copy(os.path.join(os.path.dirname(path), entry), scratch)
+    return os.path.join(scratch, os.path.basename(path))
+
+
+def check_read_only(path, seed, note):
+    """A model opened read-only (as the isolated question-answering child opens it) opens (a copy of) the file and
+    reads every table."""
+    path = copied(path, "copy_read_only")
+    try:
+        m = Model(db_path=path, config={"access_mode": "READ_ONLY"})
+        try:
+            for (table,) in m.con.execute("SELECT table_name FROM duckdb_tables()").fetchall():
+                m.con.execute(f'SELECT count(*) FROM "{table}"').fetchall()
+        finally:
+            m.con.close()
+    except Exception as exc:
+        raise Fault(f"seed {seed}, {note}: a read-only model over the killed file fails: {type(exc).__name__}: "
+                    f"{exc}") from exc
+
+
 def check_model(path, kinds, d, seed, note):
     """A model declared as the program declares it opens the file and reads what it holds. It opens a copy: its
     reads settle the rules, which the clean run does at other moments."""
-    scratch = os.path.join(os.path.dirname(os.path.dirname(path)), "copy")
-    shutil.rmtree(scratch, ignore_errors=True)
-    os.makedirs(scratch)
-    for name in os.listdir(os.path.dirname(path)):
-        shutil.copy(os.path.join(os.path.dirname(path), name), scratch)
-    path = os.path.join(scratch, os.path.basename(path))
+    path = copied(path, "copy")
     world = World(path, views=kept_as_views(seed))
     try:
         world.open(kinds[:d])
@@ -173,9 +209,11 @@ def fuzz(seed, steps, kills, directory, shim, say=print):
         note = f"kill {i} ({how})"
         if not os.path.exists(path):
             continue
-        d, in_flight = check_plain(path, log, stages, seed, note)
+        # The model opens (a copy of) the file as the kill left it, its log not yet replayed by plain DuckDB.
         with contextlib.redirect_stdout(io.StringIO()):
-            check_model(path, kinds, d, seed, note)
+            check_read_only(path, seed, note)
+            check_model(path, kinds, logged(log)[0], seed, note)
+        d, in_flight = check_plain(path, log, stages, seed, note)
         landed.append((how, d, kinds[d] if d < steps else "end", in_flight))
     rc, err = run_child(path, log, seed, steps, "none", rng, shim)
     if rc:

@@ -51,7 +51,7 @@ WORKS = {
     "badges": ("badge",), "edges": ("place",), "unlink": ("place",), "budget": ("scalar",), "solve": ("item",),
     "components": ("graph",), "read": ("person",), "export": ("person",), "roads": ("road",), "owners": ("owner",),
     "clubs": ("club",), "checkpoint": (), "reopen": (), "rollback": ("person",), "append": ("bulk",),
-    "copy": ("bulk",), "attach": ("badge",), "walks": ("place",),
+    "copy": ("bulk",), "attach": ("badge",), "walks": ("place",), "index": ("badge",), "truncate": ("place",),
 }
 # Rows of a large load: enough that the load spans several of DuckDB's row groups and log writes.
 BULK = 5000
@@ -495,6 +495,35 @@ class World:
                         f"{k} * 10 + i NOT IN (SELECT code FROM badge)")
         finally:
             con.execute("DETACH side")
+
+    def do_index(self, k):
+        """An index of the user's own on a concept's table: the model opened again declares the concept's members
+        over a table that DuckDB no longer lets anyone alter."""
+        self.m.con.execute("CREATE INDEX IF NOT EXISTS badge_by_label ON badge (label)")
+
+    def do_truncate(self, k):
+        """The links emptied by TRUNCATE, the closure read, the links written back, the closure read again: the
+        rules' derived rows follow a write that names no row."""
+        con = self.m.con
+        con.execute("CREATE TABLE IF NOT EXISTS truncated (k INTEGER, s BIGINT, t BIGINT)")
+        con.execute("BEGIN")
+        if not con.execute("SELECT count(*) FROM truncated WHERE k = ?", [k]).fetchone()[0]:
+            con.execute("INSERT INTO truncated SELECT ?, * FROM rel_place_link_place", [k])
+        con.execute("COMMIT")
+        self.stage()
+        con.execute("TRUNCATE rel_place_link_place")
+        self.stage()
+        Pl = self.m._concepts["Place"]
+        a, b = Pl.ref("a"), Pl.ref("b")
+        assert self.m.where(a.reach(b)).select(a.id, b.id).to_df().empty, "the rules read links that are gone"
+        self.stage()
+        con.execute("INSERT INTO rel_place_link_place SELECT s, t FROM truncated WHERE k = ? AND (s, t) NOT IN "
+                    "(SELECT (source_id, target_id) FROM rel_place_link_place)", [k])
+        read = {(int(x), int(y)) for x, y in self.m.where(a.reach(b)).select(a.id, b.id).to_df()
+                .itertuples(index=False)}
+        assert read == closure(set(con.execute("SELECT * FROM rel_place_link_place").fetchall())), \
+            "the rules read no closure of the links written back"
+        self.fans_read()
 
     def do_checkpoint(self, k):
         self.m.con.execute("CHECKPOINT")
