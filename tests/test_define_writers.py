@@ -200,3 +200,63 @@ def test_a_cursors_own_transaction_cannot_read_a_stale_computed_member():
     assert cursor.execute("SELECT tier FROM cust WHERE id = 2").fetchone() == ("silver",)  # its inputs it reads
     cursor.execute("COMMIT")
     _levels_agree(m, C, lambda sql: cursor.execute(sql).fetchall())
+
+
+def _aged():
+    model = Model()
+    P = model.Concept("Person", identify_by={"pid": Integer})
+    P.age = model.Property(f"{P} has {Integer:age}")
+    P.double_age = model.Property(f"{P} has {Integer:double_age}")
+    model.define(P.new(pid=1, age=10), P.new(pid=2, age=None))
+    model.define(P.double_age(P.age * 2))
+    return model, P
+
+
+# The member redefined: (the new value, the stored column and the answer it gives after a write to its input).
+_REDEFINES = {
+    "constant": (lambda P: 5, [(1, 5), (2, 5)]),
+    "another_expression": (lambda P: P.age + 1, [(1, 8), (2, None)]),
+    "constant_then_expression": (lambda P: (5, P.age - 1), [(1, 6), (2, None)]),
+}
+
+
+@pytest.mark.parametrize("case", list(_REDEFINES))
+def test_a_redefined_computed_member_answers_its_new_definition(case):
+    m, P = _aged()
+    make, wanted = _REDEFINES[case]
+    values = make(P)
+    for value in values if isinstance(values, tuple) else (values,):
+        m.define(P.double_age(value))
+    m.con.execute("UPDATE person SET age = 7 WHERE pid = 1")
+    stored = sorted(m.con.execute("SELECT pid, double_age FROM person").fetchall())
+    answered = sorted(tuple(None if pd.isna(v) else int(v) for v in r)
+                      for r in m.select(P.pid, P.double_age).to_df().itertuples(index=False, name=None))
+    by_sql = sorted(m.con.execute(m.select(P.pid, P.double_age).to_sql()).fetchall())
+    assert stored == answered == by_sql == wanted
+
+
+# A rule added after the computed member writes one of its inputs: (the rule, then the reads that follow it).
+_RULE_WRITES = {
+    "rule_over_another_member": lambda m, C, c: m.where(c.id == 2).define(c.tier("ruled")),
+    "rule_inside_a_transaction": lambda m, C, c: (m.con.execute("BEGIN"),
+                                                  m.where(c.id == 2).define(c.tier("ruled"))),
+}
+
+
+@pytest.mark.parametrize("read", ["sql", "to_df", "cursor"])
+@pytest.mark.parametrize("case", list(_RULE_WRITES))
+def test_a_computed_member_follows_a_rule_that_writes_its_input(case, read):
+    m, C = _tiered()
+    m.con.execute("SELECT level FROM cust").fetchall()  # settled, nothing written since
+    c = C.ref("c")
+    _RULE_WRITES[case](m, C, c)
+    in_transaction = case.endswith("transaction")
+    reader = m.con.cursor() if read == "cursor" and not in_transaction else m.con
+    if read == "to_df":
+        m.select(C.id, C.level).to_df()
+    got = dict(reader.execute("SELECT id, level FROM cust").fetchall())
+    assert got[2] == "ruled"
+    _levels_agree(m, C, lambda sql: reader.execute(sql).fetchall())
+    if in_transaction:
+        m.con.execute("COMMIT")
+        _levels_agree(m, C, lambda sql: m.con.cursor().execute(sql).fetchall())

@@ -71,6 +71,7 @@ def flush_and_evaluate(model, on_error="raise"):
                 model.flush_pending_rules()
                 if getattr(model, "datalog_rules", None):
                     model.changes.rules_dirty("pending rules were flushed")
+        settle_computed_members(model)  # after what the rules wrote (a computed member may read it)
         return None
 
     results_by_id = {}
@@ -95,6 +96,7 @@ def flush_and_evaluate(model, on_error="raise"):
             if getattr(model, "datalog_rules", None):
                 model.changes.rules_dirty("pending rules were flushed")
             attempted_with_nothing_pending = False
+    settle_computed_members(model)
     return list(results_by_id.values())
 
 
