@@ -260,3 +260,32 @@ def test_a_computed_member_follows_a_rule_that_writes_its_input(case, read):
     if in_transaction:
         m.con.execute("COMMIT")
         _levels_agree(m, C, lambda sql: m.con.cursor().execute(sql).fetchall())
+
+
+_READS = {
+    "sql": lambda m, C: m.con.execute("SELECT id, level FROM cust").fetchall(),
+    "to_df": lambda m, C: m.select(C.id, C.level).to_df(),
+    "cursor": lambda m, C: m.con.cursor().execute("SELECT id, level FROM cust").fetchall(),
+}
+
+
+@pytest.mark.parametrize("end", ["COMMIT", "ROLLBACK"])
+@pytest.mark.parametrize("read", list(_READS))
+def test_a_computed_member_another_transaction_holds_is_refused_not_stale(read, end):
+    m, C = _tiered()
+    m.con.execute("SELECT level FROM cust").fetchall()
+    # Two connections the model does not watch: one commits a write to the input (level 'basic' is stale now), the
+    # other holds the row the member must write in its open transaction.
+    m.con._con.cursor().execute("UPDATE cust SET tier = 'silver' WHERE id = 2")
+    other = m.con._con.cursor()
+    other.execute("BEGIN")
+    other.execute("UPDATE cust SET level = 'held' WHERE id = 2")
+    with pytest.raises(duckdb.TransactionException, match="computed member 'level'.*another connection's open"):
+        _READS[read](m, C)
+    # Nothing else is held up: a write, and a read of a table no member writes.
+    m.con.execute("CREATE TABLE side (x INTEGER)")
+    m.con.execute("INSERT INTO side VALUES (1)")
+    assert m.con.execute("SELECT x FROM side").fetchall() == [(1,)]
+    other.execute(end)
+    _levels_agree(m, C, lambda sql: m.con.execute(sql).fetchall())
+    assert dict(m.con.execute("SELECT id, level FROM cust").fetchall())[2] == "silver"

@@ -347,6 +347,11 @@ def _computed_marks(model):
     return change_count(model), commit_mark(model, derived=True)
 
 
+class ComputedMemberConflict(duckdb.TransactionException):
+    """A computed member's column could not be brought up to date: another connection's open transaction wrote the
+    rows it must write. Nothing was written; the member is written again before the next statement."""
+
+
 def settle_computed_members(model):
     """Bring every computed member's stored column up to date with its definition, when DuckDB's commit mark moved
     since they were last written (whatever road wrote the data, the rules' write-backs among them); an unchanged mark
@@ -368,13 +373,25 @@ def settle_computed_members(model):
         return
     state["_settling_computed"] = True
     try:
-        for _, _, update_sql in list(members.values()):
+        for prop, (table, column, update_sql) in list(members.items()):
             try:
                 model.con.execute(update_sql)
             except duckdb.CatalogException:
                 # The table or a column it reads is gone (perhaps on its way back): written when it is there again.
                 state["_computed_mark"] = state["_computed_count"] = None
                 return
+            except duckdb.TransactionException as exc:
+                if "conflict" not in str(exc).lower():
+                    raise
+                # Another connection's open transaction holds rows the statement must write: what the column holds
+                # cannot be vouched for until that transaction ends, so it is not handed out meanwhile.
+                state["_computed_mark"] = state["_computed_count"] = None
+                name = getattr(prop, "name", None) or column
+                raise ComputedMemberConflict(
+                    "TransactionContext Error: the computed member '" + name + "' (column " + column + " of table "
+                    + table + ") cannot be brought up to date: another connection's open transaction wrote the "
+                    "rows it must write (" + str(exc).splitlines()[0] + "). Read it once that transaction commits "
+                    "or rolls back.") from exc
         # Taken once the statements ran: their own writes are what the mark now counts.
         state["_computed_count"], state["_computed_mark"] = _computed_marks(model)
     finally:

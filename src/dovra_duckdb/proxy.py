@@ -865,6 +865,14 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             settle()
         except Exception as exc:
             reraise_interrupt()
+            from .model_rules import ComputedMemberConflict
+
+            if isinstance(exc, ComputedMemberConflict):
+                # A write goes on (the members are written before a later statement); a read that may see them is
+                # refused rather than answered from a column that may be stale.
+                if reading and self._reads_derived_data(model, text):
+                    raise
+                return
             if self._rule_table_missing(model):
                 # A table the rules use was dropped and may be on its way back (DROP, then CREATE), or another
                 # database is in use: the rules stay dirty and settle before the first statement or read that finds
