@@ -289,3 +289,44 @@ def test_a_computed_member_another_transaction_holds_is_refused_not_stale(read, 
     other.execute(end)
     _levels_agree(m, C, lambda sql: m.con.execute(sql).fetchall())
     assert dict(m.con.execute("SELECT id, level FROM cust").fetchall())[2] == "silver"
+
+
+# Beside a transaction the model's connection holds: (what happens after its BEGIN, whether a cursor's read of what
+# the rules and computed members derive is answered from the committed rows, or refused as they changed since).
+_BESIDE = {
+    "nothing_committed": (lambda m, C: None, True),
+    "the_models_own_write": (lambda m, C: m.con.execute("UPDATE cust SET tier = 'silver' WHERE id = 2"), True),
+    "a_cursors_write": (lambda m, C: m.con.cursor().execute("UPDATE cust SET tier = 'silver' WHERE id = 2"), False),
+    "a_raw_cursors_write": (lambda m, C: m.con._con.cursor().execute("INSERT INTO cust (id, tier) VALUES (5, 'silver')"),
+                            False),
+    "a_rule_declared": (lambda m, C: m.where(C.tier == "gold").define(C.big(2)), False),
+}
+
+
+@pytest.mark.parametrize("end", ["COMMIT", "ROLLBACK"])
+@pytest.mark.parametrize("case", list(_BESIDE))
+def test_a_cursor_beside_the_models_transaction_never_reads_stale_derived_rows(case, end):
+    m, C = _tiered()
+    C.big = m.Property(f"{C} has {Integer:big}")
+    c = C.ref("c")
+    m.where(c.tier == "silver").define(c.big(1))
+    m.con.execute("SELECT * FROM cust").fetchall()
+    m.con.execute("CREATE TABLE side (x INTEGER)")
+    m.con.execute("BEGIN")
+    happen, answered = _BESIDE[case]
+    happen(m, C)
+    cursor = m.con.cursor()
+
+    def committed_agree():
+        got = sorted(cursor.execute("SELECT id, tier, level, big FROM cust").fetchall())
+        assert got == sorted((i, t, t or "basic", 1 if t == "silver" else 2 if t == "gold" and case ==
+                              "a_rule_declared" else None) for i, t, *_ in got)
+    if answered:
+        committed_agree()
+    else:
+        with pytest.raises(duckdb.InvalidInputException, match="holds an open transaction"):
+            cursor.execute("SELECT id, level FROM cust").fetchall()
+    assert cursor.execute("SELECT count(*) FROM side").fetchone() == (0,)  # no derived data: answered
+    assert cursor.execute("SELECT count(*) FROM cust").fetchone()[0] >= 2  # a column no rule writes: answered
+    m.con.execute(end)
+    committed_agree()
