@@ -275,17 +275,14 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         cursor's own. While this connection holds an open transaction they settle inside it, which the cursor does
         not see: the cursor reads the committed rows, so a read of what they derive is answered only while those are
         what they were when the rules last settled outside a transaction, and refused otherwise."""
-        from .model_sql import transaction_is_open
+        from .compiler.datalog_compiler import commit_mark
 
         with self._lock:
             self._keep_open_results()
             model = self.__dict__.get("_model")
-            raw = self.__dict__["_con"]
-            try:
-                beside = model is not None and transaction_is_open(raw.execute)
-            except duckdb.Error:
-                beside = True  # an aborted transaction, which only its ROLLBACK ends
-            if not beside:
+            # The mark names the open transaction; one that cannot be read is settled for as before any statement.
+            mark = commit_mark(model) if model is not None and _rules_may_settle(vars(model)) else None
+            if mark is None or not mark[1]:
                 self._settle_before(text)
             elif _statements.plain_read(text) and not self._committed_derivations_current(model) and \
                     self._reads_derived_data(model, text):
@@ -309,16 +306,24 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         from .compiler.datalog_compiler import change_count, commit_mark
 
         state = vars(model)
+        if state.get("_settling_computed"):
+            return  # a statement of the settling itself: noted once it is done
         shape = self._derivation_shape(model)
         count = change_count(model)
         kept = state.get("_settled_outside")
         if kept is not None and count is not None and kept[0] == count and kept[2] == shape:
             return
-        mark = commit_mark(model)
+        # A mark the settling took under the same count serves; else one is read.
+        mark = next((state.get(name) for name, taken in (("_computed_mark", "_computed_count"),
+                                                         ("_rules_commit_mark", "_rules_confirmed_count"))
+                     if count is not None and state.get(taken) == count and state.get(name) is not None), None)
+        if mark is None:
+            mark = commit_mark(model)
         if mark is not None and mark[1]:
             return
-        unsettled = getattr(model, "datalog_dirty", False) or getattr(model, "_datalog_restricted", False) or \
-            state.get("_pending_rules") or state.get("_computed_mark") is None and state.get("_computed_members")
+        unsettled = getattr(model, "datalog_rules", None) and getattr(model, "datalog_dirty", False) or \
+            getattr(model, "_datalog_restricted", False) or state.get("_pending_rules") or \
+            state.get("_computed_mark") is None and state.get("_computed_members")
         # Left to settle later (or settled only partly), the committed rows are not vouched for.
         state["_settled_outside"] = None if mark is None or unsettled else (count, mark[0], shape)
 
