@@ -235,11 +235,12 @@ def test_a_redefined_computed_member_answers_its_new_definition(case):
     assert stored == answered == by_sql == wanted
 
 
-# A rule added after the computed member writes one of its inputs: (the rule, then the reads that follow it).
+# A rule (or a fact the model's API defines) added after the computed member writes one of its inputs.
 _RULE_WRITES = {
     "rule_over_another_member": lambda m, C, c: m.where(c.id == 2).define(c.tier("ruled")),
     "rule_inside_a_transaction": lambda m, C, c: (m.con.execute("BEGIN"),
                                                   m.where(c.id == 2).define(c.tier("ruled"))),
+    "fact_of_a_looked_up_entity": lambda m, C, c: m.define(C.lookup(id=2).tier("ruled")),
 }
 
 
