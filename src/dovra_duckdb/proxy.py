@@ -280,12 +280,13 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         with self._lock:
             self._keep_open_results()
             model = self.__dict__.get("_model")
-            # The mark names the open transaction; one that cannot be read is settled for as before any statement.
-            mark = commit_mark(model) if model is not None and _rules_may_settle(vars(model)) else None
+            reading = _statements.plain_read(text)
+            # The mark names the open transaction (asked before a read only); one that cannot be read is settled for
+            # as before any statement.
+            mark = commit_mark(model) if reading and model is not None and _rules_may_settle(vars(model)) else None
             if mark is None or not mark[1]:
                 self._settle_before(text)
-            elif _statements.plain_read(text) and not self._committed_derivations_current(model) and \
-                    self._reads_derived_data(model, text):
+            elif not self._committed_derivations_current(model) and self._reads_derived_data(model, text):
                 raise duckdb.InvalidInputException(
                     "Invalid Input Error: the model's connection holds an open transaction, inside which what the "
                     "rules and computed members derive is brought up to date; this cursor reads the committed rows, "
