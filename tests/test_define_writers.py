@@ -200,3 +200,134 @@ def test_a_cursors_own_transaction_cannot_read_a_stale_computed_member():
     assert cursor.execute("SELECT tier FROM cust WHERE id = 2").fetchone() == ("silver",)  # its inputs it reads
     cursor.execute("COMMIT")
     _levels_agree(m, C, lambda sql: cursor.execute(sql).fetchall())
+
+
+def _aged():
+    model = Model()
+    P = model.Concept("Person", identify_by={"pid": Integer})
+    P.age = model.Property(f"{P} has {Integer:age}")
+    P.double_age = model.Property(f"{P} has {Integer:double_age}")
+    model.define(P.new(pid=1, age=10), P.new(pid=2, age=None))
+    model.define(P.double_age(P.age * 2))
+    return model, P
+
+
+# The member redefined: (the new value, the stored column and the answer it gives after a write to its input).
+_REDEFINES = {
+    "constant": (lambda P: 5, [(1, 5), (2, 5)]),
+    "another_expression": (lambda P: P.age + 1, [(1, 8), (2, None)]),
+    "constant_then_expression": (lambda P: (5, P.age - 1), [(1, 6), (2, None)]),
+}
+
+
+@pytest.mark.parametrize("case", list(_REDEFINES))
+def test_a_redefined_computed_member_answers_its_new_definition(case):
+    m, P = _aged()
+    make, wanted = _REDEFINES[case]
+    values = make(P)
+    for value in values if isinstance(values, tuple) else (values,):
+        m.define(P.double_age(value))
+    m.con.execute("UPDATE person SET age = 7 WHERE pid = 1")
+    stored = sorted(m.con.execute("SELECT pid, double_age FROM person").fetchall())
+    answered = sorted(tuple(None if pd.isna(v) else int(v) for v in r)
+                      for r in m.select(P.pid, P.double_age).to_df().itertuples(index=False, name=None))
+    by_sql = sorted(m.con.execute(m.select(P.pid, P.double_age).to_sql()).fetchall())
+    assert stored == answered == by_sql == wanted
+
+
+# A rule (or a fact the model's API defines) added after the computed member writes one of its inputs.
+_RULE_WRITES = {
+    "rule_over_another_member": lambda m, C, c: m.where(c.id == 2).define(c.tier("ruled")),
+    "rule_inside_a_transaction": lambda m, C, c: (m.con.execute("BEGIN"),
+                                                  m.where(c.id == 2).define(c.tier("ruled"))),
+    "fact_of_a_looked_up_entity": lambda m, C, c: m.define(C.lookup(id=2).tier("ruled")),
+}
+
+
+@pytest.mark.parametrize("read", ["sql", "to_df", "cursor"])
+@pytest.mark.parametrize("case", list(_RULE_WRITES))
+def test_a_computed_member_follows_a_rule_that_writes_its_input(case, read):
+    m, C = _tiered()
+    m.con.execute("SELECT level FROM cust").fetchall()  # settled, nothing written since
+    c = C.ref("c")
+    _RULE_WRITES[case](m, C, c)
+    in_transaction = case.endswith("transaction")
+    reader = m.con.cursor() if read == "cursor" and not in_transaction else m.con
+    if read == "to_df":
+        m.select(C.id, C.level).to_df()
+    got = dict(reader.execute("SELECT id, level FROM cust").fetchall())
+    assert got[2] == "ruled"
+    _levels_agree(m, C, lambda sql: reader.execute(sql).fetchall())
+    if in_transaction:
+        m.con.execute("COMMIT")
+        _levels_agree(m, C, lambda sql: m.con.cursor().execute(sql).fetchall())
+
+
+_READS = {
+    "sql": lambda m, C: m.con.execute("SELECT id, level FROM cust").fetchall(),
+    "to_df": lambda m, C: m.select(C.id, C.level).to_df(),
+    "cursor": lambda m, C: m.con.cursor().execute("SELECT id, level FROM cust").fetchall(),
+}
+
+
+@pytest.mark.parametrize("end", ["COMMIT", "ROLLBACK"])
+@pytest.mark.parametrize("read", list(_READS))
+def test_a_computed_member_another_transaction_holds_is_refused_not_stale(read, end):
+    m, C = _tiered()
+    m.con.execute("SELECT level FROM cust").fetchall()
+    # Two connections the model does not watch: one commits a write to the input (level 'basic' is stale now), the
+    # other holds the row the member must write in its open transaction.
+    m.con._con.cursor().execute("UPDATE cust SET tier = 'silver' WHERE id = 2")
+    other = m.con._con.cursor()
+    other.execute("BEGIN")
+    other.execute("UPDATE cust SET level = 'held' WHERE id = 2")
+    with pytest.raises(duckdb.TransactionException, match="computed member 'level'.*another connection's open"):
+        _READS[read](m, C)
+    # Nothing else is held up: a write, and a read of a table no member writes.
+    m.con.execute("CREATE TABLE side (x INTEGER)")
+    m.con.execute("INSERT INTO side VALUES (1)")
+    assert m.con.execute("SELECT x FROM side").fetchall() == [(1,)]
+    other.execute(end)
+    _levels_agree(m, C, lambda sql: m.con.execute(sql).fetchall())
+    assert dict(m.con.execute("SELECT id, level FROM cust").fetchall())[2] == "silver"
+
+
+# Beside a transaction the model's connection holds: (what happens after its BEGIN, whether a cursor's read of what
+# the rules and computed members derive is answered from the committed rows, or refused as they changed since).
+_BESIDE = {
+    "nothing_committed": (lambda m, C: None, True),
+    "the_models_own_write": (lambda m, C: m.con.execute("UPDATE cust SET tier = 'silver' WHERE id = 2"), True),
+    "a_cursors_write": (lambda m, C: m.con.cursor().execute("UPDATE cust SET tier = 'silver' WHERE id = 2"), False),
+    "a_raw_cursors_write": (lambda m, C: m.con._con.cursor().execute("INSERT INTO cust (id, tier) VALUES (5, 'silver')"),
+                            False),
+    "a_rule_declared": (lambda m, C: m.where(C.tier == "gold").define(C.big(2)), False),
+}
+
+
+@pytest.mark.parametrize("end", ["COMMIT", "ROLLBACK"])
+@pytest.mark.parametrize("case", list(_BESIDE))
+def test_a_cursor_beside_the_models_transaction_never_reads_stale_derived_rows(case, end):
+    m, C = _tiered()
+    C.big = m.Property(f"{C} has {Integer:big}")
+    c = C.ref("c")
+    m.where(c.tier == "silver").define(c.big(1))
+    m.con.execute("SELECT * FROM cust").fetchall()
+    m.con.execute("CREATE TABLE side (x INTEGER)")
+    m.con.execute("BEGIN")
+    happen, answered = _BESIDE[case]
+    happen(m, C)
+    cursor = m.con.cursor()
+
+    def committed_agree():
+        got = sorted(cursor.execute("SELECT id, tier, level, big FROM cust").fetchall())
+        assert got == sorted((i, t, t or "basic", 1 if t == "silver" else 2 if t == "gold" and case ==
+                              "a_rule_declared" else None) for i, t, *_ in got)
+    if answered:
+        committed_agree()
+    else:
+        with pytest.raises(duckdb.InvalidInputException, match="holds an open transaction"):
+            cursor.execute("SELECT id, level FROM cust").fetchall()
+    assert cursor.execute("SELECT count(*) FROM side").fetchone() == (0,)  # no derived data: answered
+    assert cursor.execute("SELECT count(*) FROM cust").fetchone()[0] >= 2  # a column no rule writes: answered
+    m.con.execute(end)
+    committed_agree()

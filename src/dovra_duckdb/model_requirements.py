@@ -39,10 +39,16 @@ class RuleResult:
 
 def flush_and_evaluate(model, on_error="raise"):
     """Alternate Datalog evaluation and the flush of body-less rules until neither has work left (10 rounds at most)."""
-    from .model_rules import settle_computed_members
+    from .model_rules import ComputedMemberConflict, settle_computed_members
 
-    settle_computed_members(model)
-    if on_error == "raise" and not getattr(model, "datalog_rules", None) and not getattr(model, "_pending_rules", None):
+    no_rules = not getattr(model, "datalog_rules", None) and not getattr(model, "_pending_rules", None)
+    try:
+        settle_computed_members(model)
+    except ComputedMemberConflict:
+        if no_rules:
+            raise
+        # The rules settle all the same; the members are tried again after them, where the refusal comes back.
+    if on_error == "raise" and no_rules:
         return None  # no rule to evaluate or flush: this runs before most statements, so it asks nothing more
     from .compiler.datalog_compiler import (
         confirm_rules_inputs, evaluate_datalog_rules, evaluate_datalog_rules_incremental,
@@ -71,6 +77,7 @@ def flush_and_evaluate(model, on_error="raise"):
                 model.flush_pending_rules()
                 if getattr(model, "datalog_rules", None):
                     model.changes.rules_dirty("pending rules were flushed")
+        settle_computed_members(model)  # after what the rules wrote (a computed member may read it)
         return None
 
     results_by_id = {}
@@ -95,6 +102,7 @@ def flush_and_evaluate(model, on_error="raise"):
             if getattr(model, "datalog_rules", None):
                 model.changes.rules_dirty("pending rules were flushed")
             attempted_with_nothing_pending = False
+    settle_computed_members(model)
     return list(results_by_id.values())
 
 

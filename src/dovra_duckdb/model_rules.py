@@ -267,8 +267,11 @@ def _apply_computed_property(model, definition):
         from .query import _computed_member_message
 
         raise ValueError(_computed_member_message(prop_ref.prop_obj))
-    if ref_vars:
-        prop_ref.prop_obj.definition = value
+    prop = prop_ref.prop_obj
+    # What queries compute the member from: the new value's expression, or (for a constant) the stored column. The
+    # earlier definition comes back if the new one cannot be written.
+    previous = getattr(prop, "definition", None)
+    prop.definition = value if ref_vars else None
     update_sql = None
     try:
         sql = compile_query(model.select(_written_value(value)))
@@ -303,9 +306,10 @@ def _apply_computed_property(model, definition):
                 _keep_computed_member(model, prop_ref.prop_obj, base_concept.table_name, prop_ref.name, update_sql)
             else:
                 # A constant written over the member: the statement of an earlier definition runs no more.
-                (model.__dict__.get("_computed_members") or {}).pop(prop_ref.prop_obj, None)
                 model.con.execute(update_sql)
+                (model.__dict__.get("_computed_members") or {}).pop(prop, None)
     except Exception as exc:
+        prop.definition = previous
         print("\n--- ERROR COMPUTING PROPERTY DEFINITION ---\nProperty: " + prop_ref.name + "\nSQL: "
               + (update_sql if update_sql is not None else "(not built)") + "\nError: " + str(exc) + "\n",
               flush=True)
@@ -339,13 +343,21 @@ def computed_tables(model):
 def _computed_marks(model):
     from .compiler.datalog_compiler import change_count, commit_mark
 
-    return change_count(model), commit_mark(model)
+    # The rules' write-backs count: a rule may write a member that a computed member reads.
+    return change_count(model), commit_mark(model, derived=True)
+
+
+class ComputedMemberConflict(duckdb.TransactionException):
+    """A computed member's column could not be brought up to date: another connection's open transaction wrote the
+    rows it must write. Nothing was written; the member is written again before the next statement."""
 
 
 def settle_computed_members(model):
     """Bring every computed member's stored column up to date with its definition, when DuckDB's commit mark moved
-    since they were last written (whatever road wrote the data); an unchanged mark costs no statement while lumo's
-    change count stands still. Inside an open transaction the statements join it and read its rows."""
+    since they were last written (whatever road wrote the data, the rules' write-backs among them); an unchanged mark
+    costs no statement while lumo's change count stands still (an evaluation of the rules, whose engine's own
+    write-backs the count does not follow, sets the kept count aside). Inside an open transaction the statements join
+    it and read its rows."""
     from .compiler.datalog_compiler import change_count, commit_mark
 
     state = model.__dict__
@@ -355,19 +367,31 @@ def settle_computed_members(model):
     count = change_count(model)
     if count is not None and state.get("_computed_count") == count:
         return
-    mark = commit_mark(model)
+    mark = commit_mark(model, derived=True)
     if mark is not None and state.get("_computed_mark") == mark:
         state["_computed_count"] = count
         return
     state["_settling_computed"] = True
     try:
-        for _, _, update_sql in list(members.values()):
+        for prop, (table, column, update_sql) in list(members.items()):
             try:
                 model.con.execute(update_sql)
             except duckdb.CatalogException:
                 # The table or a column it reads is gone (perhaps on its way back): written when it is there again.
                 state["_computed_mark"] = state["_computed_count"] = None
                 return
+            except duckdb.TransactionException as exc:
+                if "conflict" not in str(exc).lower():
+                    raise
+                # Another connection's open transaction holds rows the statement must write: what the column holds
+                # cannot be vouched for until that transaction ends, so it is not handed out meanwhile.
+                state["_computed_mark"] = state["_computed_count"] = None
+                name = getattr(prop, "name", None) or column
+                raise ComputedMemberConflict(
+                    "TransactionContext Error: the computed member '" + name + "' (column " + column + " of table "
+                    + table + ") cannot be brought up to date: another connection's open transaction wrote the "
+                    "rows it must write (" + str(exc).splitlines()[0] + "). Read it once that transaction commits "
+                    "or rolls back.") from exc
         # Taken once the statements ran: their own writes are what the mark now counts.
         state["_computed_count"], state["_computed_mark"] = _computed_marks(model)
     finally:

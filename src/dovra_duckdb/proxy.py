@@ -272,10 +272,76 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
 
     def settle_for_cursor(self, text):
         """The rules settled before ``text`` runs on a cursor of this connection, outside any transaction of the
-        cursor's own."""
+        cursor's own. While this connection holds an open transaction they settle inside it, which the cursor does
+        not see: the cursor reads the committed rows, so a read of what they derive is answered only while those are
+        what they were when the rules last settled outside a transaction, and refused otherwise."""
+        from .compiler.datalog_compiler import commit_mark
+
         with self._lock:
             self._keep_open_results()
-            self._settle_before(text)
+            model = self.__dict__.get("_model")
+            reading = _statements.plain_read(text)
+            # The mark names the open transaction (asked before a read only); one that cannot be read is settled for
+            # as before any statement.
+            mark = commit_mark(model) if reading and model is not None and _rules_may_settle(vars(model)) else None
+            if mark is None or not mark[1]:
+                self._settle_before(text)
+            elif not self._committed_derivations_current(model) and self._reads_derived_data(model, text):
+                raise duckdb.InvalidInputException(
+                    "Invalid Input Error: the model's connection holds an open transaction, inside which what the "
+                    "rules and computed members derive is brought up to date; this cursor reads the committed rows, "
+                    "which changed since they were last derived outside a transaction. Read derived data on the "
+                    "model's connection, or on this cursor once that transaction ends.")
+
+    def _derivation_shape(self, model):
+        """What the kept derivations are: the rules and the computed members, by identity."""
+        state = vars(model)
+        return (tuple(map(id, getattr(model, "datalog_rules", None) or ())),
+                tuple(map(id, state.get("_pending_rules") or ())),
+                tuple(map(id, state.get("_computed_members") or ())))
+
+    def _note_settled_outside(self, model):
+        """After the rules settled: keep the commit count under which what they and the computed members derive was
+        brought up to date outside a transaction (a settling inside one leaves the committed rows as they were, and
+        the count kept with them)."""
+        from .compiler.datalog_compiler import change_count, commit_mark
+
+        state = vars(model)
+        if state.get("_settling_computed"):
+            return  # a statement of the settling itself: noted once it is done
+        shape = self._derivation_shape(model)
+        count = change_count(model)
+        kept = state.get("_settled_outside")
+        if kept is not None and count is not None and kept[0] == count and kept[2] == shape:
+            return
+        # A mark the settling took under the same count serves; else one is read.
+        mark = next((state.get(name) for name, taken in (("_computed_mark", "_computed_count"),
+                                                         ("_rules_commit_mark", "_rules_confirmed_count"))
+                     if count is not None and state.get(taken) == count and state.get(name) is not None), None)
+        if mark is None:
+            mark = commit_mark(model)
+        if mark is not None and mark[1]:
+            return
+        unsettled = getattr(model, "datalog_rules", None) and getattr(model, "datalog_dirty", False) or \
+            getattr(model, "_datalog_restricted", False) or state.get("_pending_rules") or \
+            state.get("_computed_mark") is None and state.get("_computed_members")
+        # Left to settle later (or settled only partly), the committed rows are not vouched for.
+        state["_settled_outside"] = None if mark is None or unsettled else (count, mark[0], shape)
+
+    def _committed_derivations_current(self, model):
+        """Whether the committed rows of what the rules and computed members derive are current: nothing committed
+        since they were last brought up to date outside a transaction, and the derivations are the same."""
+        from .compiler.datalog_compiler import commit_mark
+
+        state = vars(model)
+        if not (getattr(model, "datalog_rules", None) or state.get("_pending_rules") or
+                state.get("_computed_members")):
+            return True
+        kept = state.get("_settled_outside")
+        if kept is None or kept[2] != self._derivation_shape(model):
+            return False
+        mark = commit_mark(model)
+        return mark is not None and mark[0] == kept[1]
 
     def _settle_before(self, text):
         """The rules settled before ``text`` runs by a road other than ``execute``, where they must be as
@@ -863,8 +929,17 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             return
         try:
             settle()
+            self._note_settled_outside(model)
         except Exception as exc:
             reraise_interrupt()
+            from .model_rules import ComputedMemberConflict
+
+            if isinstance(exc, ComputedMemberConflict):
+                # A write goes on (the members are written before a later statement); a read that may see them is
+                # refused rather than answered from a column that may be stale.
+                if reading and self._reads_derived_data(model, text):
+                    raise
+                return
             if self._rule_table_missing(model):
                 # A table the rules use was dropped and may be on its way back (DROP, then CREATE), or another
                 # database is in use: the rules stay dirty and settle before the first statement or read that finds

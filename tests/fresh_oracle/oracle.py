@@ -12,7 +12,8 @@ from .world import EDGE
 def base_rows(raw):
     """The rows of the tables the kept answers read, as ``raw`` reads them."""
     q = lambda sql: raw.execute(sql).fetchall()  # noqa: E731
-    return {"node": {i: s for i, s, *_ in q("SELECT id, score FROM node")},
+    node_rows = q("SELECT id, score FROM node")
+    return {"node": {i: s for i, s in node_rows}, "node rows": node_rows,
             "edge": {(s, t): w for s, t, w in q(f"SELECT source_id, target_id, w FROM {EDGE}")},
             "link": q("SELECT src_id, dst_id FROM link"),
             "person": q("SELECT id, city FROM person"), "city": q("SELECT cid, name FROM city"),
@@ -141,6 +142,10 @@ class Expected:
                 if s in dist and None not in (t, w):
                     derived[t] = min(derived.get(t, float("inf")), dist[s] + w)
             return sorted(derived.items())
+        if name == "half column":  # every node's row, its member computed from its score
+            return sorted(((i, None if s is None else s * 0.5) for i, s in rows["node rows"]), key=repr)
+        if name == "query half":
+            return sorted((i, s * 0.5) for i, s in nodes.items() if s is not None)
         if name == "query heavy":
             return sorted((i, s) for i, s in nodes.items() if s is not None and s > self.shape["heavy"])
         # A walk starts at a node and follows the relation's rows that lead to a node: a row whose end names no node

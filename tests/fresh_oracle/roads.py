@@ -595,6 +595,41 @@ def _cursor_statements(s, w, rnd):
         cur.close()
 
 
+def _derived_copied(s, w, rnd):
+    """The write, then what the rules or a computed member derive read as the input of a write: copied by CREATE
+    TABLE AS or INSERT ... SELECT into a temporary table (on the model's connection or a cursor of it), whose rows
+    must be the answer over the rows that connection reads."""
+    from .oracle import Expected, base_rows
+    from .world import SQL_ANSWERS
+
+    s.m.con.execute(w.sql())
+    asks = [a for a in s.world.answers() if a in SQL_ANSWERS]
+    if not asks:
+        return
+    answer = rnd.choice(asks)
+    select = {"reach table": "SELECT source_id, target_id FROM rel_node_reach_node",
+              "dist column": "SELECT id, dist FROM node WHERE dist IS NOT NULL",
+              "half column": "SELECT id, half FROM node"}[answer]
+    con = rnd.choice([s.m.con, s.m.con.cursor()])
+    try:
+        if rnd.random() < 0.5:
+            con.execute(f"CREATE OR REPLACE TEMP TABLE lumo_copy AS {select}")
+        else:
+            con.execute(f"CREATE OR REPLACE TEMP TABLE lumo_copy AS {select} LIMIT 0")
+            con.execute(f"INSERT INTO lumo_copy {select}")
+        got = sorted(con.execute("SELECT * FROM lumo_copy").fetchall(), key=repr)
+        con.execute("DROP TABLE lumo_copy")
+        expected = Expected(s.world.shape, base_rows(s.raw))
+        if expected.unsettled(answer, "cursor"):
+            return
+        want = sorted(expected.answer(answer, "cursor"), key=repr)
+        if got != want:
+            s.bad.append((s.label(), "derived rows copied by a write", answer, "copy", got, want))
+    finally:
+        if con is not s.m.con:
+            con.close()
+
+
 def second_model(s):
     """A second model opened on the same file in this process (opened once, kept for the world's life)."""
     from .world import quiet_model
@@ -643,6 +678,7 @@ ROADS = {
     "transaction aborted by a failing statement, then again": _aborted_and_again,
     "cursor reading after its own write": _cursor_reads_own_write,
     "cursor prepared or truncating": _cursor_statements,
+    "derived rows copied by a write": _derived_copied,
 }
 # Those of them that may run inside a transaction the model's connection holds.
 IN_TRANSACTION = ("quoted, cased and qualified names", "copy from parquet", "registered frame insert select",

@@ -28,7 +28,7 @@ from test_fresh_roads import EDGE, ROADS, Write, pick_write
 
 from . import roads
 from .oracle import Expected, base_rows
-from .world import CURSOR_ROAD, FEATURES, QUERY_ROADS, SQL_ANSWERS, World, random_shape
+from .world import CURSOR_ROAD, FEATURES, FIRST_ONLY, QUERY_ROADS, SQL_ANSWERS, World, random_shape
 
 # Roads whose writes stay inside a transaction the model's connection holds (the others open connections or
 # transactions of their own, or need none to be open).
@@ -46,6 +46,10 @@ REFUSED_SHADOW = "reads stored tables only"
 # Who may hold a transaction beside the model's connection: a cursor of it, another connection to the file, the
 # connection of a second model on the file.
 BESIDE = ("cursor", "other", "second model")
+# A cursor read beside a transaction of the model's connection, and how it is refused when what the rules derive is
+# current only inside that transaction.
+CURSOR_BESIDE = "cursor beside"
+REFUSED_BESIDE = "holds an open transaction"
 # How a weighted view refuses a transaction that sees other edges than it holds.
 REFUSED_UNSEEN = "this transaction does not see"
 COUNTS = collections.Counter()
@@ -129,9 +133,29 @@ class Subject:
             except Exception as exc:  # noqa: BLE001 - a refusal is an answer the oracle must give too
                 got[ask] = _short(exc)
         expected = Expected(self.world.shape, base_rows(self.raw))
+        if any(road == CURSOR_BESIDE for _, road in got):
+            # Beside the model's transaction a cursor reads the committed rows: what is derived from them, or a
+            # refusal where what the rules derive is brought up to date only inside that transaction.
+            committed = self.raw.cursor()
+            try:
+                beside = Expected(self.world.shape, base_rows(committed))
+            finally:
+                committed.close()
         refused = refusal is not None and any(isinstance(v, str) and refusal in v for v in got.values())
         for (answer, road), value in got.items():
             COUNTS["reads"] += 1
+            if road == CURSOR_BESIDE:
+                derived = answer not in ("query weights", "query nodes")
+                if derived and isinstance(value, str) and REFUSED_BESIDE in value:
+                    COUNTS["cursor refused beside"] += 1
+                    continue
+                if beside.unsettled(answer, CURSOR_ROAD) or refusal is not None:
+                    continue
+                COUNTS["cursor reads beside"] += 1
+                want = beside.answer(answer, CURSOR_ROAD)
+                if value != want:
+                    self.bad.append((self.label(), where, answer, road, value, want))
+                continue
             # While a temporary table or a frame shadows a table, the rules refuse, and plain SQL over what they
             # derive gives their last evaluation.
             # A cursor, a connection of its own, reads the stored tables, whatever shadows them on the model's.
@@ -152,10 +176,11 @@ class Subject:
         answers = self.world.answers()
         picked = self.rnd.sample(answers, min(len(answers), self.rnd.randint(1, 3)))
         asks = [(a, self.rnd.choice(QUERY_ROADS) if a.startswith("query ") else "-") for a in picked]
-        # A cursor of the model's connection reads what that connection reads while it holds no transaction.
-        if not _in_transaction(self.raw):
-            asks = [(a, CURSOR_ROAD if (a.startswith("query ") or a in SQL_ANSWERS) and self.rnd.random() < 0.25
-                     else r) for a, r in asks]
+        # A cursor of the model's connection reads what that connection reads while it holds no transaction, and
+        # the committed rows beside one.
+        road = CURSOR_ROAD if not _in_transaction(self.raw) else CURSOR_BESIDE
+        asks = [(a, road if (a.startswith("query ") or a in SQL_ANSWERS) and self.rnd.random() < 0.25 else r)
+                for a, r in asks]
         self.last = asks[-1]
         return asks
 
@@ -182,7 +207,7 @@ class Interleaving:
 
     def step(self):
         rnd, s = self.rnd, self.s
-        undeclared = [f for f in FEATURES if f not in s.world.feats]
+        undeclared = [f for f in FEATURES if f not in s.world.feats and f not in FIRST_ONLY]
         beside = self.holder in BESIDE and "wdist" in s.world.feats
         kind = rnd.choices(["write", "read", "again", "begin", "end", "declare", "read beside"],
                            [6, 4, 1, 1 if self.holder is None else 0, 1 if self.holder else 0,

@@ -25,12 +25,14 @@ LIVES_SQL = "SELECT p.id, c.name FROM person AS p JOIN city AS c ON p.city = c.c
 PER_NAME_SQL = "SELECT c.name FROM person AS p JOIN city AS c ON p.city = c.cid WHERE p.id < 4"
 HOP_STEP = 'SELECT r.a, l.dst_id FROM "hop" AS r JOIN link AS l ON r.b = l.src_id'
 HOP_BASE = "SELECT src_id, dst_id FROM link WHERE src_id IS NOT NULL AND dst_id IS NOT NULL"
-FEATURES = ("reach", "dist", "requirement", "heavy", "graph", "lives", "per_name", "hop", "wdist")
+FEATURES = ("reach", "dist", "requirement", "heavy", "graph", "lives", "per_name", "hop", "wdist", "half")
+# Declared only with the model (a member's column added later would change the width of the rows written to node).
+FIRST_ONLY = ("half",)
 QUERY_ROADS = ("to_df", "to_dict", "to_sql", "kept")
 # Roads that run SQL on a cursor of the model's connection (a connection of its own, outside any transaction the
 # model's connection holds): a query's SQL, and the derived tables read by hand.
 CURSOR_ROAD = "cursor"
-SQL_ANSWERS = ("reach table", "dist column")
+SQL_ANSWERS = ("reach table", "dist column", "half column")
 WDIST_STEP = f'SELECT e."target_id" FROM "wdist" AS p1 JOIN "{EDGE}" AS e ON e."source_id" = p1."id"'
 
 
@@ -82,6 +84,9 @@ class World:
         elif feature == "dist":
             m.where(a.score >= 0.0, a.id == 1).define(a.dist(0.0))
             m.where(Node.edge(a, b, w)).define(b.dist(dd.min(a.dist + w)))
+        elif feature == "half":  # a member computed for every node from its score, kept in its column
+            Node.half = m.Property(f"{Node} has {Float:half}")
+            m.define(Node.half(Node.score * 0.5))
         elif feature == "requirement":
             m.require(Node.score >= 0, name="non_negative")
         elif feature == "heavy":
@@ -126,6 +131,8 @@ class World:
             return sorted(con.execute("SELECT source_id, target_id FROM rel_node_reach_node").fetchall())
         if answer == "dist column":
             return sorted(con.execute("SELECT id, dist FROM node WHERE dist IS NOT NULL").fetchall())
+        if answer == "half column":
+            return sorted(con.execute("SELECT id, half FROM node").fetchall(), key=repr)
         rows = con.execute(self.queries()[answer[6:]]().to_sql()).fetchall()
         return sorted(tuple(_plain(v) for v in r) for r in rows)
 
@@ -139,6 +146,8 @@ class World:
             made["reach"] = lambda: m.where(a.reach(b)).select(a.id.alias("s"), b.id.alias("t"))
         if "dist" in self.feats:
             made["dist"] = lambda: m.where(Node.dist(a, w)).select(a.id.alias("id"), w.alias("d"))
+        if "half" in self.feats:
+            made["half"] = lambda: m.select(Node.id.alias("id"), Node.half.alias("h"))
         if "heavy" in self.feats:
             made["heavy"] = lambda: m.select(self.Heavy.id.alias("id"), self.Heavy.score.alias("score"))
         return made
@@ -146,7 +155,7 @@ class World:
     def answers(self):
         """The names of the answers this model can be asked."""
         names = ["query " + q for q in self.queries()] + ["walk", "traversal", "columns"]
-        more = {"reach": ["reach table"], "dist": ["dist column"],
+        more = {"reach": ["reach table"], "dist": ["dist column"], "half": ["half column"],
                 "graph": ["components", "components cached", "connected cached", "reachable", "reachable cached",
                           "neighbor", "edge count", "pagerank"], "lives": ["lives"],
                 "requirement": ["requirement check"],
@@ -156,7 +165,7 @@ class World:
     def read(self, answer, road):
         """The rows of one answer on one road (queries only: to_df, to_dict, to_sql or the kept query object)."""
         m, con = self.m, self.m.con
-        if road == CURSOR_ROAD:
+        if road in (CURSOR_ROAD, "cursor beside"):
             cursor = con.cursor()
             try:
                 return self._read_sql(cursor, answer)

@@ -280,14 +280,15 @@ def _in_user_transaction(model):
     return transaction_is_open(raw.execute)
 
 
-def commit_mark(model):
+def commit_mark(model, derived=False):
     """What the rules' inputs are as lumo_commit_mark() tells it (commits counted, and the open transaction's own
-    statements that may write), the rule engine's own write-backs left out; None when it cannot be read."""
+    statements that may write), the rule engine's own write-backs left out unless ``derived`` (a reader of what the
+    rules write wants them); None when it cannot be read."""
     raw = getattr(model.con, "_con", model.con)
     keep = getattr(model.con, "_keep_open_results", None)
 
     def read():
-        return tuple(raw.execute("SELECT lumo_commit_mark()").fetchone()[0].values())[:3]
+        return tuple(raw.execute("SELECT lumo_commit_mark()").fetchone()[0].values())[:4 if derived else 3]
 
     try:
         if keep is None:
@@ -461,6 +462,8 @@ def evaluate_datalog_rules(model, query=None, read=None):
         finally:
             if full_rules is not None:
                 model.datalog_rules = full_rules
+            # What they wrote may be read by a computed member: its next settling reads the commit mark.
+            model.__dict__["_computed_count"] = None
         if cleanup[2] or read_ast is not None:
             # Rules derived only what the query's entities need, or only the groups its statement reaches: the
             # relations hold partial rows, or stale ones, which the next read of another kind must not take as
