@@ -472,6 +472,11 @@ private:
 	// From the change (incremental.cpp).
 	bool incremental = false;
 	std::string signature;
+	//! The database's count of other connections' commits, read before the tables were first marked (when known).
+	uint64_t data_version = 0;
+	bool data_version_known = false;
+	//! Whether no connection but the rule engine's committed since the record's tables were marked: they stand.
+	bool RecordStands(const EvaluationRecord &previous, const std::map<std::string, std::string> &tables);
 	//! Tables the rules read through concept variables, through bridge members, and tables they write (lower
 	//! case -> as named); the tables that grew since the last evaluation (-> where their new row ids start) and
 	//! the tables of those new rows.
