@@ -153,7 +153,9 @@ def sync_datalog_rules(model):
         return conseq_str + body_str, [p for p in heads if p is not absent]
 
     # The text of a rule changes only with the rule or the model's declarations: kept per rule object while no
-    # declaration changed since. The semiring, which may be set on a property without a declaration, is read anew.
+    # declaration changed since and its body's conditions and its heads are the same objects (a restriction to one
+    # query's entities adds a condition in place). The semiring, which may be set on a property without a
+    # declaration, is read anew.
     changes = getattr(model, "changes", None)
     moves = getattr(changes, "schema_moves", None)
     kept = model.__dict__.get("_rule_texts") if moves is not None else None
@@ -167,10 +169,11 @@ def sync_datalog_rules(model):
             continue
         try:
             entry = kept[1].get(id(rule))
-            if entry is None or entry[0] is not rule:
-                entry = (rule,) + serialise(rule)
+            shape = (tuple(map(id, rule.query.filters)), tuple(map(id, rule.consequences)))
+            if entry is None or entry[0] is not rule or entry[1] != shape:
+                entry = (rule, shape) + serialise(rule)
             texts[id(rule)] = entry
-            _, parts, heads = entry
+            _, _, parts, heads = entry
             semiring = None
             for prop_obj in heads:
                 semiring = attr(prop_obj, "semiring", None)
