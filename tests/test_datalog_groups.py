@@ -153,3 +153,42 @@ def test_a_read_brings_up_to_date_only_the_group_it_reaches(read, group, settled
     assert got == frame_rows(read(other).to_df())
     # A read of every derived table settles the groups the first read left.
     assert derived(m) == derived(other)
+
+
+
+def reached_pairs(m):
+    Person = m._concepts["Person"]
+    a, b = Person.ref(), Person.ref()
+    return m.where(a.reaches(b)).select(a.pid.alias("source"), b.pid.alias("reached"))
+
+
+# Writes to the follows that "reaches" closes over, each through another road than the model's own statements.
+FOLLOWS_WRITES = {
+    "raw connection": lambda raw: raw.execute("UPDATE rel_person_follows_person SET target_id = 0 WHERE source_id = 4"),
+    "cursor": lambda raw: raw.cursor().execute("INSERT INTO rel_person_follows_person VALUES (11, 0)"),
+    "prepare and execute": lambda raw: raw.execute(
+        "PREPARE gone AS DELETE FROM rel_person_follows_person WHERE source_id = $1; EXECUTE gone(2); DEALLOCATE gone"),
+    "truncate and refill": lambda raw: raw.execute(
+        "CREATE TEMP TABLE kept AS SELECT * FROM rel_person_follows_person WHERE source_id <> 6; "
+        "TRUNCATE rel_person_follows_person; INSERT INTO rel_person_follows_person SELECT * FROM kept; DROP TABLE kept"),
+    "committed transaction": lambda raw: raw.execute(
+        "BEGIN; INSERT INTO rel_person_follows_person VALUES (10, 3); COMMIT"),
+}
+
+
+@pytest.mark.parametrize("road", sorted(FOLLOWS_WRITES))
+def test_a_group_read_again_sees_a_write_from_any_road_and_only_then_evaluates(road):
+    m = filled_model()
+    raw = m.con.__dict__["_con"]
+    first = frame_rows(reached_pairs(m).to_df())  # settles "reaches" alone; the other groups stay pending
+    assert first == frame_rows(reached_pairs(fresh_model(m)).to_df())
+    raw.execute("CALL enable_logging('QueryLog')")
+    # Nothing was written since: another group's read, and this one again, leave "reaches" as it stands.
+    lives_in_city(m).to_df()
+    assert frame_rows(reached_pairs(m).to_df()) == first
+    assert logged_statements(raw, "rel_person_reaches_person") == 0
+    FOLLOWS_WRITES[road](raw)
+    got = frame_rows(reached_pairs(m).to_df())
+    assert got != first
+    assert got == frame_rows(reached_pairs(fresh_model(m)).to_df())
+    assert derived(m) == fresh(m)

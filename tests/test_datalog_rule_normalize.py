@@ -233,7 +233,9 @@ def _registered(m, monkeypatch):
 
     def spy(sql, *params):
         if "lumo_register_datalog_rule" in sql:
-            sent.append(tuple(params[0]))
+            # One statement registers the rules of a pass together, as (name, text) rows.
+            flat = list(params[0])
+            sent.extend(zip(flat[0::2], flat[1::2]))
         return execute(sql, *params)
 
     with monkeypatch.context() as patch:

@@ -3,6 +3,7 @@
 #include "lumo/bind/binder.hpp"
 #include "lumo/common/error.hpp"
 #include "lumo/datalog/eliminate.hpp"
+#include "lumo/passes/aggregate_threshold.hpp"
 #include "lumo/passes/count_rows.hpp"
 #include "lumo/sqlgen/sqlgen.hpp"
 
@@ -360,6 +361,9 @@ std::string Evaluator::HeadSql(const Rule &rule, const Head &head, const Variant
 		    [&](const std::string &bridge, const std::string &column, const std::string &table,
 		        const std::string &key) { return Covers(bridge, column, table, key); });
 		CountRowsWhereEntitiesCannotRepeat(*bound.select);
+		// A condition on a per-entity aggregate (a customer's spend above a threshold) groups the aggregated rows
+		// once and keeps the keys that pass, as a query's does, instead of a subquery correlated with each row.
+		AggregateThresholdsAsSemijoins(*bound.select);
 		if (!rel.recursive_view.empty()) {
 			PlaceJoinConditions(*bound.select);
 		}

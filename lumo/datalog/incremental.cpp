@@ -6,6 +6,7 @@
 #include "lumo/datalog/evaluator.hpp"
 #include "lumo/datalog/mark.hpp"
 #include "lumo/common/error.hpp"
+#include "lumo/state.hpp"
 
 #include <functional>
 
@@ -341,6 +342,18 @@ bool Evaluator::PlanIncremental() {
 	}
 	auto previous = options.record;
 	eligible = eligible && previous && previous->signature == signature && previous->tables.size() == all.size();
+	// Read before any table is marked. A commit is counted as DuckDB reports it and again once its statement
+	// ended, so a count read here that a later commit leaves behind always differs from the next one read.
+	if (own_context) {
+		data_version = GetDatabaseState(*own_context).data_version.load();
+		data_version_known = true;
+	}
+	if (eligible && RecordStands(*previous, all)) {
+		// Nothing but the rule engine's own write-backs committed since: the relations are current, unread.
+		start_marks = previous->tables;
+		incremental = true;
+		return true;
+	}
 	// Every table is marked in one statement, each from where the record's rows end. Once a table differs, the
 	// evaluation is a full one: a written table is then marked only after its write-back.
 	std::vector<const TableMark *> befores;
@@ -394,6 +407,18 @@ bool Evaluator::PlanIncremental() {
 	}
 	incremental = true;
 	MakeGrownDeltas(all);
+	return true;
+}
+
+bool Evaluator::RecordStands(const EvaluationRecord &previous, const std::map<std::string, std::string> &tables) {
+	if (!data_version_known || !previous.data_version_known || previous.data_version != data_version) {
+		return false;
+	}
+	for (auto &item : tables) {
+		if (!previous.tables.count(item.first)) {
+			return false;
+		}
+	}
 	return true;
 }
 
@@ -688,6 +713,8 @@ void Evaluator::KeepGraph(Relation &rel) {
 void Evaluator::Record() {
 	EvaluationRecord next;
 	next.signature = signature;
+	next.data_version = data_version;
+	next.data_version_known = data_version_known;
 	for (auto &item : start_marks) {
 		auto written = written_tables.find(item.first);
 		if (written == written_tables.end()) {

@@ -190,6 +190,7 @@ Evaluator::TableFacts Evaluator::ParseTableFacts(const std::string &table, const
 		if (constraint->type == ConstraintType::NOT_NULL) {
 			not_null.insert(constraint->Cast<NotNullConstraint>().index.index);
 		} else if (constraint->type == ConstraintType::UNIQUE) {
+			facts.keyed = true;
 			auto &u = constraint->Cast<UniqueConstraint>();
 			auto over = u.GetLogicalIndexes(facts.columns);
 			if (over.size() == 1) {

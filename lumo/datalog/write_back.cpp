@@ -87,33 +87,38 @@ void Evaluator::WriteBack() {
 		if (rel.ref.kind != RelationRef::Kind::BRIDGE) {
 			continue;
 		}
-		auto base = Q(BaseOf(staged, rel.state));
-		std::string cols;
 		auto all = rel.key_columns;
 		if (rel.Keyed()) {
 			all.push_back(rel.value_column);
 		}
-		for (auto &c : all) {
-			cols += (cols.empty() ? "" : ", ") + Q(c);
-		}
-		WriteBridge(base, all, Q(rel.state));
+		WriteBridge(BaseOf(staged, rel.state), all, Q(rel.state));
 	}
 }
 
 //! The bridge `base` made to hold the rows of `state` (which holds each row once): the rows it holds and `state`
 //! lacks go, the rows `state` adds come in, so that a small change writes (and commits) a few rows instead of the
 //! whole table. Should the table then hold some row twice, it is written whole.
-void Evaluator::WriteBridge(const std::string &base, const std::vector<std::string> &columns,
+void Evaluator::WriteBridge(const std::string &table, const std::vector<std::string> &columns,
                             const std::string &state) {
+	auto base = Q(table);
 	std::string cols, same;
 	for (auto &column : columns) {
 		auto c = Q(column);
 		cols += (cols.empty() ? "" : ", ") + c;
 		same += (same.empty() ? "" : " AND ") + std::string("s.") + c + " IS NOT DISTINCT FROM b." + c;
 	}
+	// Rows written whole into a table whose key DuckDB indexes come in key order: each insert into the index then
+	// lands beside the one before, about twice as fast for millions of pairs as rows in the order the rounds left.
+	bool keyed = false;
+	try {
+		keyed = Facts(table).keyed;
+	} catch (std::exception &) {
+	}
+	auto whole = "INSERT INTO " + base + " (" + cols + ") SELECT " + cols + " FROM " + state +
+	             (keyed ? " ORDER BY " + cols : std::string());
 	if (Count("SELECT count(*) FROM (SELECT 1 FROM " + base + " LIMIT 1)") == 0) {
 		// An empty table (a first evaluation) takes the rows as they are: no row of it to keep or to match.
-		Sql("INSERT INTO " + base + " (" + cols + ") SELECT " + cols + " FROM " + state);
+		Sql(whole);
 		return;
 	}
 	Sql("DELETE FROM " + base + " b WHERE NOT EXISTS (SELECT 1 FROM " + state + " s WHERE " + same + ")");
@@ -124,7 +129,7 @@ void Evaluator::WriteBridge(const std::string &base, const std::vector<std::stri
 		return;
 	}
 	Sql("DELETE FROM " + base);
-	Sql("INSERT INTO " + base + " (" + cols + ") SELECT " + cols + " FROM " + state);
+	Sql(whole);
 }
 
 } // namespace evaluation

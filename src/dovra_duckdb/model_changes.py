@@ -17,10 +17,11 @@ class ModelChanges:
     ``schema``: concepts, members, views, constraints or rules changed since the catalog was last synced to lumo.
     """
 
-    __slots__ = ("rules", "data", "schema", "rule_only", "rules_reason", "schema_reason", "rule_moves")
+    __slots__ = ("rules", "data", "schema", "rule_only", "rules_reason", "schema_reason", "rule_moves", "schema_moves")
 
     def __init__(self) -> None:
         self.rule_moves: int = 0  # how many times ``rules`` or ``data`` was set: equal counts, nothing set in between
+        self.schema_moves: int = 0  # how many times ``schema`` was made dirty: equal counts, no declaration between
         self.rules: bool = False  # no rules yet, so nothing to evaluate
         self.data: bool = True  # never evaluated: the first evaluation runs every rule
         self.schema: bool = True  # nothing synced to lumo yet
@@ -84,6 +85,7 @@ class ModelChanges:
         """A declaration changed: the catalog is synced to lumo again before the next compile."""
         self.schema = True
         self.schema_reason = reason
+        self.schema_moves += 1
 
     def schema_synced(self) -> None:
         """lumo's catalog now matches the model's declarations."""

@@ -109,54 +109,73 @@ def sync_datalog_rules(model):
         copy._properties = {name: clone_expression(value, memo) for name, value in creation._properties.items()}
         return copy
 
+    def serialise(rule):
+        """The rule's heads and body as AST text, and the property objects its heads write."""
+        cloned_q = clone_expression(rule.query)
+        cloned_consequences = [clone_expression(c) for c in rule.consequences]
+        merged_consequences = []
+        for cons in cloned_consequences:
+            if type(cons).__name__ == "PropertyFact" and any(
+                    cons.entity_creation is c for c in cloned_consequences):
+                cons.entity_creation._properties[cons.property_name] = cons.value
+            else:
+                merged_consequences.append(cons)
+        merged_consequences = [copy_creation(cons) if type(cons).__name__ == "EntityCreation" else cons
+                               for cons in merged_consequences]
+        merged_consequences = unify_rule_primitives(cloned_q, merged_consequences)
+        for cons in merged_consequences:
+            hoist_consequence_lookups(cons, cloned_q.filters)
+            navigate_head_targets(cons)
+        clear_traversed_targets_only(cloned_q)
+        head_traversal_refs = []
+        for cons in merged_consequences:
+            head_vars = set()
+            extract_variables(cons, head_vars)
+            for var in head_vars:
+                if not isinstance(var, ConceptReference):
+                    continue
+                path = field(var, "relationship_path", None)
+                if path is not None and not any(f is var for f in cloned_q.filters):
+                    head_traversal_refs.append((var, path))
+        unbound_subjects = _subjects_the_body_leaves_unbound(merged_consequences, cloned_q, head_traversal_refs)
+        for cons in merged_consequences:
+            clean_query_concept_references(cons)
+        conseq_str = "".join(serialize_node(cons) for cons in merged_consequences)
+        for var, path in head_traversal_refs:
+            var.relationship_path = path
+            cloned_q.filters.append(var)
+        # A head variable that no condition binds ranges over its concept's entities, as it does in a rule
+        # with no condition at all.
+        cloned_q.filters.extend(unbound_subjects)
+        cloned_q._allow_cross_join = True
+        body_str = serialize_query(cloned_q)
+        heads = [field(field(cons, "prop_ref"), "prop_obj") for cons in merged_consequences]
+        return conseq_str + body_str, [p for p in heads if p is not absent]
+
+    # The text of a rule changes only with the rule or the model's declarations: kept per rule object while no
+    # declaration changed since and its body's conditions and its heads are the same objects (a restriction to one
+    # query's entities adds a condition in place). The semiring, which may be set on a property without a
+    # declaration, is read anew.
+    changes = getattr(model, "changes", None)
+    moves = getattr(changes, "schema_moves", None)
+    kept = model.__dict__.get("_rule_texts") if moves is not None else None
+    if kept is None or kept[0] != moves:
+        kept = (moves, {})
+    texts = {}
     fivm_eligible = get_fivm_eligible_relations(model)
+    registrations = []
     for rule in model.datalog_rules:
         if fivm_eligible and any(h in fivm_eligible for h in rule.head_properties):
             continue
         try:
-            cloned_q = clone_expression(rule.query)
-            cloned_consequences = [clone_expression(c) for c in rule.consequences]
-            merged_consequences = []
-            for cons in cloned_consequences:
-                if type(cons).__name__ == "PropertyFact" and any(
-                        cons.entity_creation is c for c in cloned_consequences):
-                    cons.entity_creation._properties[cons.property_name] = cons.value
-                else:
-                    merged_consequences.append(cons)
-            merged_consequences = [copy_creation(cons) if type(cons).__name__ == "EntityCreation" else cons
-                                   for cons in merged_consequences]
-            merged_consequences = unify_rule_primitives(cloned_q, merged_consequences)
-            for cons in merged_consequences:
-                hoist_consequence_lookups(cons, cloned_q.filters)
-                navigate_head_targets(cons)
-            clear_traversed_targets_only(cloned_q)
-            head_traversal_refs = []
-            for cons in merged_consequences:
-                head_vars = set()
-                extract_variables(cons, head_vars)
-                for var in head_vars:
-                    if not isinstance(var, ConceptReference):
-                        continue
-                    path = field(var, "relationship_path", None)
-                    if path is not None and not any(f is var for f in cloned_q.filters):
-                        head_traversal_refs.append((var, path))
-            unbound_subjects = _subjects_the_body_leaves_unbound(merged_consequences, cloned_q, head_traversal_refs)
-            for cons in merged_consequences:
-                clean_query_concept_references(cons)
-            conseq_str = "".join(serialize_node(cons) for cons in merged_consequences)
-            for var, path in head_traversal_refs:
-                var.relationship_path = path
-                cloned_q.filters.append(var)
-            # A head variable that no condition binds ranges over its concept's entities, as it does in a rule
-            # with no condition at all.
-            cloned_q.filters.extend(unbound_subjects)
-            cloned_q._allow_cross_join = True
-            body_str = serialize_query(cloned_q)
+            entry = kept[1].get(id(rule))
+            shape = (tuple(map(id, rule.query.filters)), tuple(map(id, rule.consequences)))
+            if entry is None or entry[0] is not rule or entry[1] != shape:
+                entry = (rule, shape) + serialise(rule)
+            texts[id(rule)] = entry
+            _, _, parts, heads = entry
             semiring = None
-            for cons in merged_consequences:
-                prop_obj = field(field(cons, "prop_ref"), "prop_obj")
-                if prop_obj is absent:
-                    continue
+            for prop_obj in heads:
                 semiring = attr(prop_obj, "semiring", None)
                 if semiring is not None:
                     break
@@ -165,12 +184,44 @@ def sync_datalog_rules(model):
             rule_name = attr(rule, "name", None)
             if rule_name is None:
                 rule_name = "rule_" + str(id(rule))
-            rule_ast = ast_node(NodeKind.RULE, enc(rule_name), "", conseq_str + body_str + semiring_str)
-            model.con.execute("SELECT lumo_register_datalog_rule(?, ?);", [rule_name, rule_ast]).fetchall()
+            registrations.append((rule, rule_name, ast_node(NodeKind.RULE, enc(rule_name), "", parts + semiring_str)))
         except Exception as e:
             reraise_interrupt()
             label = attr(rule, "name", None)
             print(f"WARNING: failed to register datalog rule {rule if label is None else label}: {e}")
+    if moves is not None:
+        model.__dict__["_rule_texts"] = (moves, texts)
+    _register_rules(model, registrations)
+
+
+def _register_rules(model, registrations):
+    """Register the rules in list order, a statement for up to a thousand (one vector of rows, which the function
+    takes in order); when one fails, its rules one by one, so that each refusal warns for its own rule and the others
+    still land (registering a rule again replaces it in its place)."""
+    for start in range(0, len(registrations), 1000):
+        chunk = registrations[start:start + 1000]
+        if len(chunk) > 1:
+            params = [value for _, name, text in chunk for value in (name, text)]
+            try:
+                model.con.execute("SELECT lumo_register_datalog_rule(n, t) FROM (VALUES " +
+                                  ", ".join(["(?, ?)"] * len(chunk)) + ") AS r(n, t)", params).fetchall()
+                continue
+            except Exception:
+                reraise_interrupt()
+        for rule, name, text in chunk:
+            try:
+                model.con.execute("SELECT lumo_register_datalog_rule(?, ?);", [name, text]).fetchall()
+            except Exception as e:
+                reraise_interrupt()
+                label = attr_or_none(rule, "name")
+                print(f"WARNING: failed to register datalog rule {rule if label is None else label}: {e}")
+
+
+def attr_or_none(obj, name):
+    try:
+        return getattr(obj, name)
+    except AttributeError:
+        return None
 
 
 def _subjects_the_body_leaves_unbound(consequences, query, head_traversal_refs):

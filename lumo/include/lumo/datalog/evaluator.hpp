@@ -285,6 +285,8 @@ private:
 		std::set<std::string> unique_keys;
 		//! The catalog holds one table of this name: a statement naming it reads the table described here.
 		bool sole = false;
+		//! A unique or primary key constraint: DuckDB keeps an index of it, which rows in key order fill fastest.
+		bool keyed = false;
 	};
 	//! A table this evaluation made by CREATE TABLE AS from plain reads of another's columns: the table read, and
 	//! each column with the name it has there (empty: every column, as named there).
@@ -333,7 +335,7 @@ private:
 	std::map<std::string, TableFacts> facts_cache;
 	std::shared_ptr<ParsedExpression> GeneratedKey(const std::string &table, const std::string &column);
 	std::vector<std::string> WritableColumns(const std::string &table);
-	void WriteBridge(const std::string &base, const std::vector<std::string> &columns, const std::string &state);
+	void WriteBridge(const std::string &table, const std::vector<std::string> &columns, const std::string &state);
 	int64_t Count(const std::string &sql) {
 		auto r = Sql(sql);
 		return r->GetValue(0, 0).IsNull() ? 0 : r->GetValue(0, 0).GetValue<int64_t>();
@@ -472,6 +474,11 @@ private:
 	// From the change (incremental.cpp).
 	bool incremental = false;
 	std::string signature;
+	//! The database's count of other connections' commits, read before the tables were first marked (when known).
+	uint64_t data_version = 0;
+	bool data_version_known = false;
+	//! Whether no connection but the rule engine's committed since the record's tables were marked: they stand.
+	bool RecordStands(const EvaluationRecord &previous, const std::map<std::string, std::string> &tables);
 	//! Tables the rules read through concept variables, through bridge members, and tables they write (lower
 	//! case -> as named); the tables that grew since the last evaluation (-> where their new row ids start) and
 	//! the tables of those new rows.

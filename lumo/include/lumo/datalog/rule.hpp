@@ -128,6 +128,10 @@ struct TableMark {
 struct EvaluationRecord {
 	std::string signature;
 	std::map<std::string, TableMark> tables;
+	//! The database's count of commits by connections other than the rule engine's (lumo_commit_mark's
+	//! `commits`), read before the tables were marked: while it stands, every table holds the rows marked here.
+	uint64_t data_version = 0;
+	bool data_version_known = false;
 	//! Per relation whose rounds ran in memory: the graph its rules' edges made, as the marked rows give them.
 	std::map<std::string, std::shared_ptr<const KeptGraph>> kept_graphs;
 	//! The relations whose relaxed rounds read edges of the types they take.
