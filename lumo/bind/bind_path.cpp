@@ -80,6 +80,24 @@ static std::string FamilyOf(const Catalog &catalog, const std::string &concept_n
 	return family;
 }
 
+//! The tag a walk gives the nodes of a concept, which with the key names one entity. Where some bridge stores an
+//! end of the hierarchy as "<Concept>:<key>", the hierarchy's concepts assign their keys apart, so an entity is
+//! its own concept's: the tag is the concept's name. Otherwise a subtype's rows share the hierarchy's keys, and an
+//! entity is the same node under every concept of it: the tag is the hierarchy's.
+static std::string NodeTag(const Catalog &catalog, const std::string &concept_name) {
+	auto family = FamilyOf(catalog, concept_name);
+	for (auto &entry : catalog.members) {
+		auto &member = entry.second;
+		auto &m = member.storage;
+		if (m.kind == StorageMapping::Kind::JT &&
+		    ((m.source_qualified && FamilyOf(catalog, member.concept_name) == family) ||
+		     (m.target_qualified && !member.target.empty() && FamilyOf(catalog, member.target) == family))) {
+			return concept_name;
+		}
+	}
+	return family;
+}
+
 std::string Binder::ConceptKeysSql(const std::string &concept_name, const AstNode &at) const {
 	auto entry = catalog.FindConcept(concept_name);
 	if (!entry) {
@@ -89,7 +107,7 @@ std::string Binder::ConceptKeysSql(const std::string &concept_name, const AstNod
 	Variable probe;
 	probe.concept_entry = entry;
 	auto key = QuoteIdent(KeyColumnOf(probe));
-	auto family = QuoteLiteral(FamilyOf(catalog, concept_name));
+	auto family = QuoteLiteral(NodeTag(catalog, concept_name));
 	auto view = catalog.views.find(concept_name);
 	if (view != catalog.views.end()) {
 		return "select " + key + ", " + family + " from (" + view->second + ") AS \"v\"";
@@ -196,8 +214,19 @@ std::string Binder::EdgesSql(const std::vector<std::vector<std::string>> &hops, 
 		auto source_key = QuoteIdent(KeyColumnOf(source_probe));
 		auto target_key = QuoteIdent(KeyColumnOf(target_probe));
 		auto label_sql = QuoteLiteral(label);
-		auto families = ", " + QuoteLiteral(FamilyOf(catalog, member->concept_name)) + ", " +
-		                QuoteLiteral(FamilyOf(catalog, member->target));
+		// A qualified end names its entity's concept; a bare one, an entity of the member's own end concept.
+		auto tag = [&](const std::string &column, bool qualified, const std::string &concept_name) {
+			auto own = QuoteLiteral(NodeTag(catalog, concept_name));
+			if (!qualified) {
+				return own;
+			}
+			auto text = "CAST(" + QuoteIdent(column) + " AS VARCHAR)";
+			return "CASE WHEN contains(" + text + ", ':') THEN regexp_extract(" + text + ", '^([^:]*):', 1) ELSE " + own +
+			       " END";
+		};
+		bool bridge = m.kind == StorageMapping::Kind::JT;
+		auto families = ", " + tag(m.source_key, bridge && m.source_qualified, member->concept_name) + ", " +
+		                tag(m.target_key, bridge && m.target_qualified, member->target);
 		std::string part;
 		switch (m.kind) {
 		case StorageMapping::Kind::COLUMN:
@@ -335,7 +364,7 @@ void Binder::AddWalkSource(Variable &var, const AstNode &options) {
 				             std::to_string(start_query.offset));
 			}
 			CheckSingleSelect("path query start", start_query.value);
-			sources_sql = "select \"k\", " + QuoteLiteral(FamilyOf(catalog, start.value)) + " from (\n" +
+			sources_sql = "select \"k\", " + QuoteLiteral(NodeTag(catalog, start.value)) + " from (\n" +
 			              start_query.value + "\n) AS \"s\"(\"k\")";
 		} else if (!start.value.empty()) {
 			sources_sql = ConceptKeysSql(start.value, start);
