@@ -259,7 +259,7 @@ std::string Binder::EdgesSql(const std::vector<std::vector<std::string>> &hops, 
 		default:
 			ThrowBinder("unsupported storage of " + where);
 		}
-		if (checks) {
+		if (checks && from_keys.empty()) {
 			// An edge leads between entities: a stored end that names no row of the end's concept or of its
 			// subtypes (a bridge row or a key column left behind by its entity) leads nowhere, as a navigation over
 			// the member finds no entity there. The walk checks the ends against the concepts' keys as it numbers
@@ -276,8 +276,27 @@ std::string Binder::EdgesSql(const std::vector<std::vector<std::string>> &hops, 
 			                               set(*target_entry, m.kind == StorageMapping::Kind::FKT)});
 		}
 		if (!from_keys.empty()) {
+			// The few edges a bounded repetition from pinned starts reaches are checked here instead, against the
+			// keys of the target's concept and its subtypes: the walk then reads no node keys. Their starts need
+			// no check: the walk steps only from its starts and from targets it reached, entities of the start's
+			// concept, whose member this is. The ends are bare here: the entities they name are those of the
+			// concepts that share the target's tag.
+			std::string where = "\"lumo_walk_edge\".\"s\" in (" + from_keys + ")";
+			if (checks && m.kind != StorageMapping::Kind::FKT && !target_entry->synthetic) {
+				std::string keys;
+				auto target_tag = NodeTag(catalog, target_entry->name);
+				for (auto &other : catalog.concepts) {
+					if (!other.second.synthetic && IsWithin(catalog, other.first, target_entry->name) &&
+					    NodeTag(catalog, other.first) == target_tag) {
+						keys += (keys.empty() ? "" : " UNION ALL ") + std::string("select \"k\" from (") +
+						        ConceptKeysSql(other.first, at) + ") AS \"lumo_walk_key\"(\"k\", \"f\")";
+					}
+				}
+				where += " and exists (select 1 from (" + keys +
+				         ") AS \"lumo_walk_node\"(\"k\") where \"lumo_walk_node\".\"k\" = \"lumo_walk_edge\".\"d\")";
+			}
 			part = "select * from (" + part + ") AS \"lumo_walk_edge\"(\"s\", \"d\", \"l\", \"v\", \"sf\", \"df\") where " +
-			       "\"lumo_walk_edge\".\"s\" in (" + from_keys + ")";
+			       where;
 		}
 		sql += (sql.empty() ? "" : " UNION ALL ") + part;
 	}
