@@ -129,9 +129,11 @@ BASELINES = {
     "lumo_register_relationship_property": ["'edge'", "'since'"],
     "lumo_register_view": ["'Node'", "'SELECT id FROM node'"],
     "lumo_rpq_walk": ["'(`edge`)*'", "'ANY_SHORTEST'", "0::BIGINT", "'WALK'", "''", "CAST(['a'] AS VARCHAR[])",
-                      WALK_SQL, "''", "'rpq'", "false"],
+                      WALK_SQL, "''", "'rpq'", {"families": "false", "nodes": "''",
+                                                 "checks": "CAST([] AS VARCHAR[])"}],
     "lumo_rpq_walk_collect": ["'(`edge`)*'", "'ANY_SHORTEST'", "0", "'WALK'", "CAST(['a'] AS VARCHAR[])", "'rpq'",
-                              "false", "false", "0", "'a'", "'b'", "'edge'", "NULL", "NULL", "NULL"],
+                              "false", "false", "CAST([] AS VARCHAR[])", "0", "'a'", "'b'", "'edge'", "NULL", "NULL",
+                              "NULL"],
     "lumo_rpq_walk_rows": ["(SELECT {'walk': 12345::UBIGINT, 'key': NULL::BIGINT})", "'rpq'"],
     "lumo_solve_prescriptive": [LP, "false", "1", "true", "5.0"],
     "lumo_solved": ["'variable'", "'x'"],
@@ -183,7 +185,10 @@ def calls(con, name, rule):
         return scan_calls()
     out = []
     for kind, types, names, varargs in overloads(con, name):
-        base = [rule if a == "RULE" else a for a in BASELINES[name]]
+        base = [rule if a == "RULE" else a for a in BASELINES[name] if not isinstance(a, dict)]
+        # Named options (a dict ending the baseline) take their places in the order DuckDB lists them.
+        options = next((a for a in BASELINES[name] if isinstance(a, dict)), {})
+        base += [options[n] for n in names[len(base):] if n in options]
         if varargs:
             types = types + [varargs] * (len(base) - len(types))
         base = (base + ["NULL"] * len(types))[:len(types)]

@@ -80,6 +80,24 @@ static std::string FamilyOf(const Catalog &catalog, const std::string &concept_n
 	return family;
 }
 
+//! The tag a walk gives the nodes of a concept, which with the key names one entity. Where some bridge stores an
+//! end of the hierarchy as "<Concept>:<key>", the hierarchy's concepts assign their keys apart, so an entity is
+//! its own concept's: the tag is the concept's name. Otherwise a subtype's rows share the hierarchy's keys, and an
+//! entity is the same node under every concept of it: the tag is the hierarchy's.
+static std::string NodeTag(const Catalog &catalog, const std::string &concept_name) {
+	auto family = FamilyOf(catalog, concept_name);
+	for (auto &entry : catalog.members) {
+		auto &member = entry.second;
+		auto &m = member.storage;
+		if (m.kind == StorageMapping::Kind::JT &&
+		    ((m.source_qualified && FamilyOf(catalog, member.concept_name) == family) ||
+		     (m.target_qualified && !member.target.empty() && FamilyOf(catalog, member.target) == family))) {
+			return concept_name;
+		}
+	}
+	return family;
+}
+
 std::string Binder::ConceptKeysSql(const std::string &concept_name, const AstNode &at) const {
 	auto entry = catalog.FindConcept(concept_name);
 	if (!entry) {
@@ -89,7 +107,7 @@ std::string Binder::ConceptKeysSql(const std::string &concept_name, const AstNod
 	Variable probe;
 	probe.concept_entry = entry;
 	auto key = QuoteIdent(KeyColumnOf(probe));
-	auto family = QuoteLiteral(FamilyOf(catalog, concept_name));
+	auto family = QuoteLiteral(NodeTag(catalog, concept_name));
 	auto view = catalog.views.find(concept_name);
 	if (view != catalog.views.end()) {
 		return "select " + key + ", " + family + " from (" + view->second + ") AS \"v\"";
@@ -165,9 +183,12 @@ static bool IsWithin(const Catalog &catalog, const std::string &concept_name, co
 	return false;
 }
 
-std::string Binder::EdgesSql(const std::vector<std::vector<std::string>> &hops, const AstNode &at, bool checked,
-                             const std::string &from_keys) const {
+std::string Binder::EdgesSql(const std::vector<std::vector<std::string>> &hops, const AstNode &at,
+                             const std::string &from_keys, std::vector<std::string> *checks,
+                             std::string *nodes_sql) const {
 	std::string sql;
+	// The concepts whose entities an edge end must name, each a set of node keys the walk reads.
+	std::set<std::string> sets;
 	for (auto &hop : hops) {
 		auto &label = hop[0];
 		auto &source = hop[1];
@@ -193,28 +214,19 @@ std::string Binder::EdgesSql(const std::vector<std::vector<std::string>> &hops, 
 		auto source_key = QuoteIdent(KeyColumnOf(source_probe));
 		auto target_key = QuoteIdent(KeyColumnOf(target_probe));
 		auto label_sql = QuoteLiteral(label);
-		auto families = ", " + QuoteLiteral(FamilyOf(catalog, member->concept_name)) + ", " +
-		                QuoteLiteral(FamilyOf(catalog, member->target));
-		// An edge leads between nodes: rows of the end's concept or of its subtypes. A stored end that names no
-		// such row (a bridge row or a key column left behind by its entity) leads nowhere, as a navigation over
-		// the member finds no entity there; `as_text` compares a key read from its qualified text as text.
-		auto is_node = [&](const std::string &column, const ConceptEntry &entry, bool as_text) {
-			if (entry.synthetic) {
-				return std::string();
+		// A qualified end names its entity's concept; a bare one, an entity of the member's own end concept.
+		auto tag = [&](const std::string &column, bool qualified, const std::string &concept_name) {
+			auto own = QuoteLiteral(NodeTag(catalog, concept_name));
+			if (!qualified) {
+				return own;
 			}
-			// (compared with `=`, which meets an end of another type than the keys as the tables' join does)
-			std::string keys;
-			for (auto &other : catalog.concepts) {
-				if (!other.second.synthetic && IsWithin(catalog, other.first, entry.name)) {
-					keys += (keys.empty() ? "" : " UNION ALL ") + std::string("select ") +
-					        (as_text ? "CAST(\"k\" AS VARCHAR)" : "\"k\"") + " from (" +
-					        ConceptKeysSql(other.first, at) + ") AS \"lumo_walk_key\"(\"k\", \"f\")";
-				}
-			}
-			auto read = as_text ? "CAST(" + column + " AS VARCHAR)" : column;
-			return "exists (select 1 from (" + keys + ") AS \"lumo_walk_node\"(\"k\") where \"lumo_walk_node\".\"k\" = " +
-			       read + ")";
+			auto text = "CAST(" + QuoteIdent(column) + " AS VARCHAR)";
+			return "CASE WHEN contains(" + text + ", ':') THEN regexp_extract(" + text + ", '^([^:]*):', 1) ELSE " + own +
+			       " END";
 		};
+		bool bridge = m.kind == StorageMapping::Kind::JT;
+		auto families = ", " + tag(m.source_key, bridge && m.source_qualified, member->concept_name) + ", " +
+		                tag(m.target_key, bridge && m.target_qualified, member->target);
 		std::string part;
 		switch (m.kind) {
 		case StorageMapping::Kind::COLUMN:
@@ -247,26 +259,58 @@ std::string Binder::EdgesSql(const std::vector<std::vector<std::string>> &hops, 
 		default:
 			ThrowBinder("unsupported storage of " + where);
 		}
-		if (checked) {
-			// Only the end an edge leads to is checked: a walk starts at entities, so it never stands on a stored
-			// start that names none unless an edge led there. A row of the target's own table needs no check; a
-			// qualified end read as text is compared with the keys' text.
-			std::vector<std::string> conditions;
-			if (!from_keys.empty()) {
-				conditions.push_back("\"lumo_walk_edge\".\"s\" in (" + from_keys + ")");
+		if (checks && from_keys.empty()) {
+			// An edge leads between entities: a stored end that names no row of the end's concept or of its
+			// subtypes (a bridge row or a key column left behind by its entity) leads nowhere, as a navigation over
+			// the member finds no entity there. The walk checks the ends against the concepts' keys as it numbers
+			// its nodes; an end read from the concept's own table needs no check, nor one of a synthetic concept.
+			auto set = [&](const ConceptEntry &entry, bool own_row) {
+				if (own_row || entry.synthetic) {
+					return std::string();
+				}
+				sets.insert(entry.name);
+				return entry.name;
+			};
+			bool source_row = m.kind == StorageMapping::Kind::COLUMN || m.kind == StorageMapping::Kind::FK;
+			checks->insert(checks->end(), {label, set(*source_entry, source_row),
+			                               set(*target_entry, m.kind == StorageMapping::Kind::FKT)});
+		}
+		if (!from_keys.empty()) {
+			// The few edges a bounded repetition from pinned starts reaches are checked here instead, against the
+			// keys of the target's concept and its subtypes: the walk then reads no node keys. Their starts need
+			// no check: the walk steps only from its starts and from targets it reached, entities of the start's
+			// concept, whose member this is. The ends are bare here: the entities they name are those of the
+			// concepts that share the target's tag.
+			std::string where = "\"lumo_walk_edge\".\"s\" in (" + from_keys + ")";
+			if (checks && m.kind != StorageMapping::Kind::FKT && !target_entry->synthetic) {
+				std::string keys;
+				auto target_tag = NodeTag(catalog, target_entry->name);
+				for (auto &other : catalog.concepts) {
+					if (!other.second.synthetic && IsWithin(catalog, other.first, target_entry->name) &&
+					    NodeTag(catalog, other.first) == target_tag) {
+						keys += (keys.empty() ? "" : " UNION ALL ") + std::string("select \"k\" from (") +
+						        ConceptKeysSql(other.first, at) + ") AS \"lumo_walk_key\"(\"k\", \"f\")";
+					}
+				}
+				where += " and exists (select 1 from (" + keys +
+				         ") AS \"lumo_walk_node\"(\"k\") where \"lumo_walk_node\".\"k\" = \"lumo_walk_edge\".\"d\")";
 			}
-			if (m.kind != StorageMapping::Kind::FKT) {
-				conditions.push_back(is_node("\"lumo_walk_edge\".\"d\"", *target_entry,
-				                             m.kind == StorageMapping::Kind::JT && m.target_qualified &&
-				                                 !IntegerKeyed(*target_entry)));
-			}
-			std::string all;
-			for (auto &c : conditions) {
-				all += c.empty() ? "" : (all.empty() ? " where " : " and ") + c;
-			}
-			part = "select * from (" + part + ") AS \"lumo_walk_edge\"(\"s\", \"d\", \"l\", \"v\", \"sf\", \"df\")" + all;
+			part = "select * from (" + part + ") AS \"lumo_walk_edge\"(\"s\", \"d\", \"l\", \"v\", \"sf\", \"df\") where " +
+			       where;
 		}
 		sql += (sql.empty() ? "" : " UNION ALL ") + part;
+	}
+	if (nodes_sql) {
+		// Each set: the keys of its concept and of the concept's subtypes.
+		for (auto &name : sets) {
+			for (auto &other : catalog.concepts) {
+				if (!other.second.synthetic && IsWithin(catalog, other.first, name)) {
+					*nodes_sql += (nodes_sql->empty() ? "" : " UNION ALL ") + std::string("select \"k\", \"f\", ") +
+					              QuoteLiteral(name) + " from (" + ConceptKeysSql(other.first, at) +
+					              ") AS \"lumo_walk_key\"(\"k\", \"f\")";
+				}
+			}
+		}
 	}
 	return sql;
 }
@@ -339,7 +383,7 @@ void Binder::AddWalkSource(Variable &var, const AstNode &options) {
 				             std::to_string(start_query.offset));
 			}
 			CheckSingleSelect("path query start", start_query.value);
-			sources_sql = "select \"k\", " + QuoteLiteral(FamilyOf(catalog, start.value)) + " from (\n" +
+			sources_sql = "select \"k\", " + QuoteLiteral(NodeTag(catalog, start.value)) + " from (\n" +
 			              start_query.value + "\n) AS \"s\"(\"k\")";
 		} else if (!start.value.empty()) {
 			sources_sql = ConceptKeysSql(start.value, start);
@@ -396,9 +440,11 @@ void Binder::AddWalkSource(Variable &var, const AstNode &options) {
 	if (reached_hops >= 1 && reached_hops <= MAX_REACHED_HOPS) {
 		// A bounded repetition from pinned starts reads only the edges it can reach, found over the stored edges
 		// (a superset of the walk's), before its ends are checked.
-		from_keys = ReachedFromStarts(EdgesSql(hops, options, false), sources_sql, reached_hops, reached_chained);
+		from_keys = ReachedFromStarts(EdgesSql(hops, options), sources_sql, reached_hops, reached_chained);
 	}
-	auto edges_sql = EdgesSql(hops, options, true, from_keys);
+	std::vector<std::string> checks;
+	std::string nodes_sql;
+	auto edges_sql = EdgesSql(hops, options, from_keys, &checks, &nodes_sql);
 	if (!start_values.empty()) {
 		// The values name nodes of the concepts the pattern walks: those nodes are the rows they choose from.
 		std::set<std::string> concepts;
@@ -417,9 +463,15 @@ void Binder::AddWalkSource(Variable &var, const AstNode &options) {
 		values += (i ? ", " : "") + QuoteLiteral(start_values[i]);
 	}
 	values += "] AS VARCHAR[])";
+	std::string check_list = "CAST([";
+	for (size_t i = 0; i < checks.size(); i++) {
+		check_list += (i ? ", " : "") + QuoteLiteral(checks[i]);
+	}
+	check_list += "] AS VARCHAR[])";
 	auto sql = "select * from lumo_rpq_walk(" + QuoteLiteral(regex) + ", " + QuoteLiteral(selector) + ", " + k + ", " +
 	           QuoteLiteral(restrictor) + ", " + QuoteLiteral(sources_sql) + ", " + values + ", " +
-	           QuoteLiteral(edges_sql) + ", " + QuoteLiteral(end_sql) + ", " + QuoteLiteral(mode) + ", families := true)";
+	           QuoteLiteral(edges_sql) + ", " + QuoteLiteral(end_sql) + ", " + QuoteLiteral(mode) + ", families := true, nodes := " + QuoteLiteral(nodes_sql) +
+	           ", checks := " + check_list + ")";
 	var.walk = true;
 	var.frame = frames.size() - 1;
 	var.source = AddSource(var.name, "", sql, JoinType::CROSS, nullptr);

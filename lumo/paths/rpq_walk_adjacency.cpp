@@ -26,6 +26,15 @@ std::vector<EdgePart> GatherKeys(Collected &in) {
 		for (size_t i = 0; i < rows.end_family.size(); i++) {
 			in.end_family.push_back(part.Family(rows.end_family[i]));
 		}
+		in.nodes.Append(rows.nodes);
+		std::vector<uint32_t> sets;
+		for (auto &name : rows.sets) {
+			sets.push_back(in.Set(name.data(), name.size()));
+		}
+		for (size_t i = 0; i < rows.node_family.size(); i++) {
+			in.node_family.push_back(part.Family(rows.node_family[i]));
+			in.node_set.push_back(sets[rows.node_set[i]]);
+		}
 		in.values.insert(in.values.end(), std::make_move_iterator(rows.values.begin()),
 		                 std::make_move_iterator(rows.values.end()));
 		rows.values.clear();
@@ -122,7 +131,7 @@ void BuildLists(const std::vector<EdgePart> &parts, const std::vector<uint32_t> 
 		each_part(piece, [&](const EdgePart &part) {
 			auto end = part.at + part.rows->labels.size();
 			for (size_t e = part.at; e < end; e++) {
-				count[sources[e]]++;
+				count[sources[e]] += targets[e] != NO_VALUE;
 			}
 		});
 	});
@@ -137,6 +146,8 @@ void BuildLists(const std::vector<EdgePart> &parts, const std::vector<uint32_t> 
 		}
 	}
 	offsets[node_count] = running;
+	// Only the edges kept count from here on.
+	edge_count = running;
 	std::vector<RAW> raw(edge_count);
 	InParallel(workers, pieces, [&](size_t piece) {
 		auto &place = fill[piece];
@@ -144,6 +155,9 @@ void BuildLists(const std::vector<EdgePart> &parts, const std::vector<uint32_t> 
 			auto &rows = *part.rows;
 			for (size_t i = 0; i < rows.labels.size(); i++) {
 				auto e = part.at + i;
+				if (targets[e] == NO_VALUE) {
+					continue;
+				}
 				uint32_t value = NO_VALUE;
 				if (!value_rank.empty() && rows.value_index[i] != NO_VALUE) {
 					value = value_rank[rows.value_index[i] + part.value_shift];

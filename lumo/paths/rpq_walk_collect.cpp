@@ -37,7 +37,7 @@ struct CollectOps {
 	//! Adds the rows of `inputs` to the state each row's `state_of` gives.
 	template <class STATE_OF>
 	static void Rows(Vector all_inputs[], AggregateInputData &input_data, idx_t count, STATE_OF state_of) {
-		auto inputs = all_inputs + 8; // the walk's constants come first
+		auto inputs = all_inputs + 9; // the walk's constants come first
 		auto &bind = input_data.bind_data->Cast<CollectBindData>();
 		auto &labels = bind.automaton.labels;
 		UnifiedVectorFormat tags, srcs, dsts, lbls, vals, src_families, dst_families;
@@ -58,7 +58,7 @@ struct CollectOps {
 			idx_t at = DConstants::INVALID_INDEX;
 			int64_t id = -1;
 		};
-		Memo src_memo, dst_memo, label_memo;
+		Memo src_memo, dst_memo, label_memo, set_memo;
 		auto family = [&](Collected &collected, UnifiedVectorFormat &format, idx_t i, Memo &memo) {
 			auto at = format.sel->get_index(i);
 			if (memo.collected == &collected && memo.at == at) {
@@ -171,8 +171,21 @@ struct CollectOps {
 				collected.end_family.push_back(family(collected, src_families, i, src_memo));
 				continue;
 			}
-			auto d = dsts.sel->get_index(i);
 			auto l = lbls.sel->get_index(i);
+			if (tag == 3) {
+				if (!lbls.validity.RowIsValid(l)) {
+					continue;
+				}
+				if (set_memo.collected != &collected || set_memo.at != l) {
+					auto &name = label_data[l];
+					set_memo = Memo {&collected, l, collected.Set(name.GetData(), name.GetSize())};
+				}
+				push(collected.nodes, srcs, s);
+				collected.node_family.push_back(family(collected, src_families, i, src_memo));
+				collected.node_set.push_back(static_cast<uint32_t>(set_memo.id));
+				continue;
+			}
+			auto d = dsts.sel->get_index(i);
 			if (!dsts.validity.RowIsValid(d) || !lbls.validity.RowIsValid(l)) {
 				continue;
 			}
@@ -227,7 +240,7 @@ AggregateFunction CollectFunction() {
 	    COLLECT,
 	    {LogicalType::VARCHAR, LogicalType::VARCHAR, LogicalType::BIGINT, LogicalType::VARCHAR,
 	     LogicalType::LIST(LogicalType::VARCHAR), LogicalType::VARCHAR, LogicalType::BOOLEAN, LogicalType::BOOLEAN,
-	     LogicalType::INTEGER,
+	     LogicalType::LIST(LogicalType::VARCHAR), LogicalType::INTEGER,
 	     LogicalType::ANY, LogicalType::ANY, LogicalType::ANY, LogicalType::ANY, LogicalType::ANY, LogicalType::ANY},
 	    LogicalType::ANY, CollectFinalize, CollectBind);
 }

@@ -78,6 +78,20 @@ WalkArgs ParseWalkArgs(const vector<Value> &in, const named_parameter_map_t &nam
 	args.mode = ConstantText(WALK, in[8], "the mode");
 	auto families = named.find("families");
 	args.families = families != named.end() && !families->second.IsNull() && families->second.GetValue<bool>();
+	auto nodes = named.find("nodes");
+	if (nodes != named.end() && !nodes->second.IsNull()) {
+		args.nodes_sql = nodes->second.ToString();
+	}
+	auto checks = named.find("checks");
+	if (checks != named.end() && !checks->second.IsNull()) {
+		for (auto &v : ListValue::GetChildren(checks->second)) {
+			args.checks.push_back(ConstantText(WALK, v, "a check's label or set"));
+		}
+	}
+	if (args.checks.size() % 3 != 0) {
+		ThrowInvalid(std::string(WALK) + ": checks must be triples (label, source set, target set), got " +
+		             std::to_string(args.checks.size()) + " values");
+	}
 	// The walk's statement is SQL text, which ends at a NUL character.
 	auto no_nul = [](const std::string &text, const char *what) {
 		if (text.find('\0') != std::string::npos) {
@@ -94,17 +108,24 @@ WalkArgs ParseWalkArgs(const vector<Value> &in, const named_parameter_map_t &nam
 	no_nul(args.sources_sql, "sources_sql");
 	no_nul(args.edges_sql, "edges_sql");
 	no_nul(args.end_sql, "end_sql");
+	no_nul(args.nodes_sql, "nodes");
+	for (auto &value : args.checks) {
+		no_nul(value, "a check's label or set");
+	}
 	CheckWalk(WALK, args);
-	for (auto *sql : {&args.edges_sql, &args.sources_sql, &args.end_sql}) {
+	for (auto *sql : {&args.edges_sql, &args.sources_sql, &args.end_sql, &args.nodes_sql}) {
 		if (!sql->empty()) {
-			auto what = sql == &args.edges_sql ? "edges_sql" : sql == &args.sources_sql ? "sources_sql" : "end_sql";
+			auto what = sql == &args.edges_sql     ? "edges_sql"
+			            : sql == &args.sources_sql ? "sources_sql"
+			            : sql == &args.end_sql     ? "end_sql"
+			                                       : "nodes";
 			CheckSingleSelect(std::string(WALK) + ": " + what, *sql);
 		}
 	}
 	return args;
 }
 
-//! The statement the walk stands for: its inputs, tagged (0 edge, 1 start, 2 end), go through the caller's own plan
+//! The statement the walk stands for: its inputs, tagged (0 edge, 1 start, 2 end, 3 node of a set), go through the caller's own plan
 //! into one aggregate, whose paths the rows function writes out. Reading the inputs in the caller's
 //! statement is what makes a walk see that statement's snapshot, its transaction's own writes included.
 //! `source` and `target` are the edge ends as the walk reads them (see EndAs); `key`, where valid, is the type every
@@ -134,6 +155,11 @@ std::string WalkSql(const WalkArgs &args, const std::string &source, const std::
 	if (!args.end_sql.empty()) {
 		keys(2, args.end_sql, "lumo_walk_ends");
 	}
+	if (!args.nodes_sql.empty()) {
+		// A node key's set travels in the label column.
+		add("SELECT 3, k, k, CAST(c AS VARCHAR), CAST(NULL AS VARCHAR), " + family("f") + ", " + family("f") +
+		    " FROM (\n" + args.nodes_sql + "\n) AS lumo_walk_nodes" + (args.families ? "(k, f, c)" : "(k, c)"));
+	}
 	if (input.empty()) {
 		add("SELECT 0, CAST(NULL AS VARCHAR), CAST(NULL AS VARCHAR), CAST(NULL AS VARCHAR), CAST(NULL AS VARCHAR), "
 		    "CAST(NULL AS VARCHAR), CAST(NULL AS VARCHAR) WHERE false");
@@ -143,6 +169,11 @@ std::string WalkSql(const WalkArgs &args, const std::string &source, const std::
 		values += (i ? ", " : "") + QuoteLiteral(args.start_values[i]);
 	}
 	values += "] AS VARCHAR[])";
+	std::string checks = "CAST([";
+	for (size_t i = 0; i < args.checks.size(); i++) {
+		checks += (i ? ", " : "") + QuoteLiteral(args.checks[i]);
+	}
+	checks += "] AS VARCHAR[])";
 	// The walk reads keys as integers or texts; a key of another type (a date, say) goes back to it.
 	std::string columns = "*";
 	if (key.id() != LogicalTypeId::INVALID && key != LogicalType::VARCHAR && key != LogicalType::BIGINT) {
@@ -158,7 +189,7 @@ std::string WalkSql(const WalkArgs &args, const std::string &source, const std::
 	return "SELECT " + columns + " FROM " + std::string(ROWS) + "((SELECT " + COLLECT + "(" + QuoteLiteral(args.regex) + ", " +
 	       QuoteLiteral(args.selector) + ", " + std::to_string(args.k) + ", " + QuoteLiteral(args.restrictor) + ", " +
 	       values + ", " + QuoteLiteral(args.mode) + ", " + (args.end_sql.empty() ? "false" : "true") + ", " +
-	       (args.sources_sql.empty() ? "false" : "true") +
+	       (args.sources_sql.empty() ? "false" : "true") + ", " + checks +
 	       ", t, s, d, l, v, sf, df) FROM (" + input + ") AS lumo_walk_input(t, s, d, l, v, sf, df)), " +
 	       QuoteLiteral(args.mode) + ")";
 }
@@ -223,11 +254,13 @@ unique_ptr<TableRef> WalkBindReplace(ClientContext &context, TableFunctionBindIn
 	// The node keys' type, where the start and end rows agree on one.
 	LogicalType key = LogicalTypeId::INVALID;
 	bool one_key_type = true;
-	for (auto *sql : {&args.sources_sql, &args.end_sql}) {
+	for (auto *sql : {&args.sources_sql, &args.end_sql, &args.nodes_sql}) {
 		if (!sql->empty()) {
-			auto what = sql == &args.sources_sql ? "sources_sql" : "end_sql";
-			auto types = CheckInputWidth(context, input.binder, *sql, what, args.families ? 2 : 1,
-			                             args.families ? "key, family" : "key");
+			bool nodes = sql == &args.nodes_sql;
+			auto what = sql == &args.sources_sql ? "sources_sql" : nodes ? "nodes" : "end_sql";
+			auto types = CheckInputWidth(context, input.binder, *sql, what, (args.families ? 2 : 1) + (nodes ? 1 : 0),
+			                             nodes ? (args.families ? "key, family, set" : "key, set")
+			                                   : (args.families ? "key, family" : "key"));
 			one_key_type = one_key_type && (key.id() == LogicalTypeId::INVALID || key == types[0]);
 			key = types[0];
 		}
@@ -271,8 +304,8 @@ Value ConstantArgument(ClientContext &context, Expression &expr, const char *wha
 
 unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &function,
                                      vector<unique_ptr<Expression>> &arguments) {
-	if (arguments.size() != 15) {
-		ThrowInvalid(std::string(COLLECT) + " takes 15 arguments, got " + std::to_string(arguments.size()));
+	if (arguments.size() != 16) {
+		ThrowInvalid(std::string(COLLECT) + " takes 16 arguments, got " + std::to_string(arguments.size()));
 	}
 	auto data = make_uniq<CollectBindData>();
 	auto &args = data->args;
@@ -292,17 +325,26 @@ unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &
 	data->restrict_ends = !ends.IsNull() && ends.GetValue<bool>();
 	auto start_rows = ConstantArgument(context, *arguments[7], "the start rows flag");
 	data->start_rows = !start_rows.IsNull() && start_rows.GetValue<bool>();
+	auto checks = ConstantArgument(context, *arguments[8], "the checks");
+	if (!checks.IsNull()) {
+		for (auto &v : ListValue::GetChildren(checks)) {
+			data->checks.push_back(ConstantText(COLLECT, v, "a check's label or set"));
+		}
+	}
+	if (data->checks.size() % 3 != 0) {
+		ThrowInvalid(std::string(COLLECT) + ": the checks must be triples (label, source set, target set)");
+	}
 	CheckWalk(COLLECT, args);
 	data->context = &context;
 	data->automaton = CompileWalkPattern(context, args);
 	data->limits.max_paths = ReadLimit(context, "lumo_max_paths", data->limits.max_paths);
 	data->limits.max_length = ReadLimit(context, "lumo_max_path_length", data->limits.max_length);
 	// Node keys are read as BIGINT when every key column is an integer, else as VARCHAR.
-	data->integer = IsIntegerKey(arguments[9]->return_type) && IsIntegerKey(arguments[10]->return_type);
+	data->integer = IsIntegerKey(arguments[10]->return_type) && IsIntegerKey(arguments[11]->return_type);
 	auto key = data->integer ? LogicalType::BIGINT : LogicalType::VARCHAR;
 	// The constants stay arguments: two walks that differ only in them must remain two expressions to the
 	// optimizer, which would otherwise compute one and use it for both.
-	function.arguments.resize(8);
+	function.arguments.resize(9);
 	function.arguments.insert(function.arguments.end(), {LogicalType::INTEGER, key, key, LogicalType::VARCHAR,
 	                                                     LogicalType::VARCHAR, LogicalType::VARCHAR, LogicalType::VARCHAR});
 	function.return_type = HandleType(key);
@@ -343,6 +385,8 @@ void AddPathFunctions(FunctionLists &lists) {
 	                   nullptr, nullptr);
 	walk.bind_replace = WalkBindReplace;
 	walk.named_parameters["families"] = LogicalType::BOOLEAN;
+	walk.named_parameters["nodes"] = LogicalType::VARCHAR;
+	walk.named_parameters["checks"] = LogicalType::LIST(LogicalType::VARCHAR);
 	lists.tables.push_back(walk);
 	lists.aggregates.push_back(CollectFunction());
 	lists.tables.push_back(RowsFunction());

@@ -6,6 +6,7 @@
 #include "duckdb/parallel/task_scheduler.hpp"
 
 #include <algorithm>
+#include <array>
 #include <type_traits>
 
 namespace lumo {
@@ -53,9 +54,11 @@ struct KeysToNumber {
 //! NumberNodes for integer keys of one family that lie in a range not much wider than their number: a mark per
 //! value of the range, whose running count gives each key its rank, numbers them without hashing or sorting. The
 //! ids are those NumberNodes gives (the distinct keys in order); the lists are read on up to `workers` threads.
-//! False, numbering nothing, for other keys.
+//! False, numbering nothing, for other keys. `looked` are keys to find among the numbered ones: `looked_ids` gets
+//! each one's id, or NO_VALUE.
 bool NumberDenseNodes(const std::vector<KeysToNumber> &numbered, const std::vector<int64_t> &ends,
-                      std::vector<int64_t> &keys, std::vector<bool> *targets, size_t workers) {
+                      const std::vector<int64_t> &looked, std::vector<int64_t> &keys, std::vector<bool> *targets,
+                      std::vector<uint32_t> &looked_ids, size_t workers) {
 	size_t count = 0;
 	int64_t least = 0, most = 0;
 	for (auto &in : numbered) {
@@ -99,23 +102,33 @@ bool NumberDenseNodes(const std::vector<KeysToNumber> &numbered, const std::vect
 			into[i] = rank[offset(in[i])];
 		}
 	});
+	auto id_of = [&](int64_t k) {
+		return k >= least && k <= most && rank[offset(k) + 1] != rank[offset(k)] ? rank[offset(k)] : NO_VALUE;
+	};
 	if (targets) {
 		targets->assign(keys.size(), false);
 		for (auto k : ends) {
-			if (k >= least && k <= most && rank[offset(k) + 1] != rank[offset(k)]) {
-				(*targets)[rank[offset(k)]] = true;
+			auto id = id_of(k);
+			if (id != NO_VALUE) {
+				(*targets)[id] = true;
 			}
 		}
+	}
+	looked_ids.resize(looked.size());
+	for (size_t i = 0; i < looked.size(); i++) {
+		looked_ids[i] = id_of(looked[i]);
 	}
 	return true;
 }
 
 //! The node ids of the graph's (family, key) pairs, in key order and then family order; gives the walk's keys and
 //! each edge's ends and each start. Keys are numbered per family, so that a family's nodes never meet another's.
+//! `looked` are found among them, as NumberDenseNodes finds its.
 template <class KEY>
 void NumberNodes(FamilyKeys<KEY> edge_src, FamilyKeys<KEY> edge_dst, FamilyKeys<KEY> starts, FamilyKeys<KEY> ends,
-                 const std::vector<std::string> &family_names, std::vector<KEY> &keys, std::vector<uint32_t> &src_ids,
-                 std::vector<uint32_t> &dst_ids, std::vector<uint32_t> &start_ids, std::vector<bool> *targets) {
+                 FamilyKeys<KEY> looked, const std::vector<std::string> &family_names, std::vector<KEY> &keys,
+                 std::vector<uint32_t> &src_ids, std::vector<uint32_t> &dst_ids, std::vector<uint32_t> &start_ids,
+                 std::vector<bool> *targets, std::vector<uint32_t> &looked_ids) {
 	std::vector<std::unique_ptr<KeyTable>> numbering;
 	for (size_t f = 0; f < std::max<size_t>(family_names.size(), 1); f++) {
 		numbering.push_back(std::unique_ptr<KeyTable>(new KeyTable(std::is_integral<KEY>::value, TOO_LARGE, 512)));
@@ -130,6 +143,10 @@ void NumberNodes(FamilyKeys<KEY> edge_src, FamilyKeys<KEY> edge_dst, FamilyKeys<
 	insert(edge_src, src_ids);
 	insert(edge_dst, dst_ids);
 	insert(starts, start_ids);
+	looked_ids.resize(looked.keys.size());
+	for (size_t i = 0; i < looked.keys.size(); i++) {
+		looked_ids[i] = numbering[looked.families[i]]->Find(ProbeOf(looked.keys[i]));
+	}
 	std::vector<uint32_t> end_ids, end_families;
 	if (targets) {
 		for (size_t i = 0; i < ends.keys.size(); i++) {
@@ -179,6 +196,11 @@ void NumberNodes(FamilyKeys<KEY> edge_src, FamilyKeys<KEY> edge_dst, FamilyKeys<
 	renumber(dst_ids, edge_dst.families);
 	renumber(start_ids, starts.families);
 	renumber(end_ids, end_families);
+	for (size_t i = 0; i < looked_ids.size(); i++) {
+		if (looked_ids[i] != NO_VALUE) {
+			looked_ids[i] = node_of[looked.families[i]][looked_ids[i]];
+		}
+	}
 	if (targets) {
 		targets->assign(keys.size(), false);
 		for (auto id : end_ids) {
@@ -186,6 +208,66 @@ void NumberNodes(FamilyKeys<KEY> edge_src, FamilyKeys<KEY> edge_dst, FamilyKeys<
 		}
 	}
 }
+//! Marks the edges that the walk's checks refuse, setting their target to NO_VALUE: an edge of a checked label
+//! leads only from a node of the label's source set and to one of its target set (`node_ids` are the ids of the
+//! sets' node keys, NO_VALUE for a key that no edge or start holds). A set no key came for holds no node.
+void DropUnchecked(const CollectBindData &bind, const Collected &in, const std::vector<EdgePart> &parts,
+                   const std::vector<uint32_t> &node_ids, size_t node_count, const std::vector<uint32_t> &sources,
+                   std::vector<uint32_t> &targets) {
+	auto &labels = bind.automaton.labels;
+	// Per label and end (0 source, 1 target): the sets its triples name, or `open` when one names none.
+	std::vector<std::array<std::vector<uint32_t>, 2>> sets(labels.size());
+	std::vector<std::array<bool, 2>> open(labels.size(), {false, false});
+	auto &checks = bind.checks;
+	for (size_t t = 0; t + 2 < checks.size(); t += 3) {
+		auto label = std::find(labels.begin(), labels.end(), checks[t]) - labels.begin();
+		if (static_cast<size_t>(label) == labels.size()) {
+			continue;
+		}
+		for (int end = 0; end < 2; end++) {
+			auto &name = checks[t + 1 + end];
+			if (name.empty()) {
+				open[label][end] = true;
+				continue;
+			}
+			auto set = std::find(in.sets.begin(), in.sets.end(), name) - in.sets.begin();
+			sets[label][end].push_back(static_cast<uint32_t>(set)); // in.sets.size(): a set of no node
+		}
+	}
+	// Per label and end, the nodes allowed there; empty where nothing is checked.
+	std::vector<std::array<std::vector<uint8_t>, 2>> allowed(labels.size());
+	bool any = false;
+	for (size_t label = 0; label < labels.size(); label++) {
+		for (int end = 0; end < 2; end++) {
+			if (open[label][end] || sets[label][end].empty()) {
+				continue;
+			}
+			any = true;
+			auto &nodes = allowed[label][end];
+			nodes.assign(node_count, 0);
+			auto &wanted = sets[label][end];
+			for (size_t i = 0; i < node_ids.size(); i++) {
+				if (node_ids[i] != NO_VALUE && std::find(wanted.begin(), wanted.end(), in.node_set[i]) != wanted.end()) {
+					nodes[node_ids[i]] = 1;
+				}
+			}
+		}
+	}
+	if (!any) {
+		return;
+	}
+	for (auto &part : parts) {
+		auto &rows = *part.rows;
+		for (size_t i = 0; i < rows.labels.size(); i++) {
+			auto e = part.at + i;
+			auto &ends = allowed[rows.labels[i]];
+			if ((!ends[0].empty() && !ends[0][sources[e]]) || (!ends[1].empty() && !ends[1][targets[e]])) {
+				targets[e] = NO_VALUE;
+			}
+		}
+	}
+}
+
 } // namespace
 
 std::shared_ptr<WalkResult> RunWalk(const CollectBindData &bind, Collected &in) {
@@ -275,6 +357,7 @@ std::shared_ptr<WalkResult> RunWalk(const CollectBindData &bind, Collected &in) 
 	// Integer keys of one family in a narrow range are numbered where each thread collected them; other keys are
 	// gathered first.
 	bool numbered = false;
+	std::vector<uint32_t> node_ids;
 	if (integer && in.families.size() <= 1) {
 		sources.resize(edge_count);
 		targets.resize(edge_count);
@@ -286,20 +369,23 @@ std::shared_ptr<WalkResult> RunWalk(const CollectBindData &bind, Collected &in) 
 			lists.push_back(KeysToNumber {&rows.edge_dst.ints, targets.data() + part.at, true, rows.least, rows.most});
 		}
 		lists.push_back(KeysToNumber {&in.starts.ints, start_ids.data()});
-		numbered = NumberDenseNodes(lists, in.ends.ints, keys.ints, ends, workers);
+		numbered = NumberDenseNodes(lists, in.ends.ints, in.nodes.ints, keys.ints, ends, node_ids, workers);
 	}
 	if (!numbered) {
 		GatherEdges(in, parts);
 		if (integer) {
 			NumberNodes<int64_t>({in.edge_src.ints, in.edge_src_family}, {in.edge_dst.ints, in.edge_dst_family},
-			                     {in.starts.ints, in.start_family}, {in.ends.ints, in.end_family}, in.families,
-			                     keys.ints, sources, targets, start_ids, ends);
+			                     {in.starts.ints, in.start_family}, {in.ends.ints, in.end_family},
+			                     {in.nodes.ints, in.node_family}, in.families, keys.ints, sources, targets, start_ids,
+			                     ends, node_ids);
 		} else {
 			NumberNodes<std::string>({in.edge_src.texts, in.edge_src_family}, {in.edge_dst.texts, in.edge_dst_family},
-			                         {in.starts.texts, in.start_family}, {in.ends.texts, in.end_family}, in.families,
-			                         keys.texts, sources, targets, start_ids, ends);
+			                         {in.starts.texts, in.start_family}, {in.ends.texts, in.end_family},
+			                         {in.nodes.texts, in.node_family}, in.families, keys.texts, sources, targets,
+			                         start_ids, ends, node_ids);
 		}
 	}
+	DropUnchecked(bind, in, parts, node_ids, keys.Size(), sources, targets);
 	BuildAdjacency(parts, sources, targets, value_rank, workers, out);
 
 	request.selector = ParsePathSelector(bind.args.selector);

@@ -6,7 +6,8 @@ and four ways of storing its edges, each a relationship of the model:
     ra  N ra N, the bridge of `a` read backwards (the inverse of a)
     w   N w N, a bridge whose rows carry a value (a weight), which a traversal reads as each step's field
 Some worlds add a second concept M whose keys overlap N's (an entity of M is another node than the entity of N with
-the same key) and a subtype S of N (an entity of S is the same node as under N):
+the same key) and a subtype S of N with an identity of its own, whose keys are assigned apart from N's (N's bridge
+ends then store "<Concept>:<key>"): an entity of S is another node than the entity of N with the same key:
     d   N d M, a bridge
     e   M e N, a functional member of M
     s   S s N, a bridge of the subtype
@@ -22,9 +23,9 @@ from dovra_duckdb import Float, Integer, JoinTable, Model, String
 RELATIONS = ("a", "b", "c", "ra", "w")
 FAMILY_RELATIONS = ("d", "e", "s")
 COMPOSITE_RELATIONS = ("k",)
-# The families (concepts of the roots of their hierarchies) each relationship leads from and to.
+# The concepts whose entities each relationship leads from and to.
 ENDS = {"a": ("N", "N"), "b": ("N", "N"), "c": ("N", "N"), "ra": ("N", "N"), "d": ("N", "M"), "e": ("M", "N"),
-        "s": ("N", "N"), "w": ("N", "N"), "k": ("K", "K")}
+        "s": ("S", "N"), "w": ("N", "N"), "k": ("K", "K")}
 
 
 def composite_id(*keys):
@@ -100,7 +101,9 @@ class World:
         return self.concept_keys[ENDS[relation][0]]
 
     def family(self, concept):
-        return "N" if concept == "S" else concept
+        """The first part of a node, (family, key): each concept's entities are its own, as S's keys are assigned
+        apart from N's."""
+        return concept
 
     def _build(self):
         m = Model()

@@ -265,10 +265,12 @@ private:
 	void BindWalkLinks(const std::set<std::string> &placed);
 	std::string ConceptKeysSql(const std::string &concept_name, const AstNode &at) const;
 	std::string PinnedKeysSql(const std::string &concept_name, const std::string &alias, const AstNode &at) const;
-	//! The walk's edges over `hops`, each (label, source concept, relationship); `checked`: only those between
-	//! entities, stepping from `from_keys` (a query of keys) if given.
-	std::string EdgesSql(const std::vector<std::vector<std::string>> &hops, const AstNode &at, bool checked,
-	                     const std::string &from_keys = "") const;
+	//! The walk's edges over `hops`, each (label, source concept, relationship), stepping from `from_keys` (a query
+	//! of keys) if given; with `checks`, also the walk's end checks of them (lumo_rpq_walk's `checks`) and the node
+	//! keys of the sets they name (its `nodes`).
+	std::string EdgesSql(const std::vector<std::vector<std::string>> &hops, const AstNode &at,
+	                     const std::string &from_keys = "", std::vector<std::string> *checks = nullptr,
+	                     std::string *nodes_sql = nullptr) const;
 
 	// scope analysis (scope.cpp; an aggregate's own sources in bind_aggregate_scope.cpp)
 	void CollectVariables(const AstNode &node, std::set<std::string> &out, bool skip_aggregates,

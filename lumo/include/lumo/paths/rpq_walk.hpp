@@ -45,6 +45,11 @@ struct WalkArgs {
 	std::string mode;
 	//! Each key read carries its family: edges give (s, d, l, v, sf, df), starts and ends (k, f).
 	bool families = false;
+	//! Node keys in named sets, (k, f, set) or without families (k, set), and the checks that read them: per
+	//! triple (label, source set, target set), an edge of that label leads only from a node of the source set to
+	//! one of the target set ("" checks nothing at that end). Several triples of one label admit either's nodes.
+	std::string nodes_sql;
+	std::vector<std::string> checks;
 };
 
 //! The text of a constant argument of the function `fn`; NULL is refused by name.
@@ -76,6 +81,8 @@ struct CollectBindData : public FunctionData {
 	//! The start values as keys, when start rows are read and every value is a key of their type: a start row no
 	//! value names is passed over as it is read.
 	std::shared_ptr<const KeyTable> named_starts;
+	//! The end checks, triples of (label, source set, target set) as WalkArgs::checks.
+	std::vector<std::string> checks;
 
 	unique_ptr<FunctionData> Copy() const override {
 		return make_uniq<CollectBindData>(*this);
@@ -85,7 +92,7 @@ struct CollectBindData : public FunctionData {
 		return args.regex == o.args.regex && args.selector == o.args.selector && args.k == o.args.k &&
 		       args.restrictor == o.args.restrictor && args.start_values == o.args.start_values &&
 		       args.mode == o.args.mode && restrict_ends == o.restrict_ends && start_rows == o.start_rows &&
-		       integer == o.integer &&
+		       integer == o.integer && checks == o.checks &&
 		       limits.max_paths == o.limits.max_paths && limits.max_length == o.limits.max_length;
 	}
 };
@@ -150,12 +157,13 @@ private:
 	std::vector<uint32_t> ids;
 };
 
-//! What the aggregate collects: the edges whose label the pattern uses, the start and the end keys, each key with
-//! the number of its family in `families` (one family, "", when the walk reads none).
+//! What the aggregate collects: the edges whose label the pattern uses, the start and the end keys, and the node
+//! keys of the end checks' sets, each key with the number of its family in `families` (one family, "", when the
+//! walk reads none); a node key also with the number of its set in `sets`.
 struct Collected {
-	KeyReader edge_src, edge_dst, starts, ends;
-	IdColumn edge_src_family, edge_dst_family, start_family, end_family;
-	std::vector<std::string> families;
+	KeyReader edge_src, edge_dst, starts, ends, nodes;
+	IdColumn edge_src_family, edge_dst_family, start_family, end_family, node_family, node_set;
+	std::vector<std::string> families, sets;
 	IdColumn labels;
 	//! Per edge: the index of its value in `values`, or NO_VALUE; only the values present are held.
 	IdColumn value_index;
@@ -167,13 +175,20 @@ struct Collected {
 	std::vector<Collected> parts;
 
 	uint32_t Family(const char *data, size_t size) {
-		for (uint32_t i = 0; i < families.size(); i++) {
-			if (families[i].size() == size && (size == 0 || memcmp(families[i].data(), data, size) == 0)) {
+		return NameId(families, data, size);
+	}
+	uint32_t Set(const char *data, size_t size) {
+		return NameId(sets, data, size);
+	}
+	//! The number of the name in `names`, added when new; names are few.
+	static uint32_t NameId(std::vector<std::string> &names, const char *data, size_t size) {
+		for (uint32_t i = 0; i < names.size(); i++) {
+			if (names[i].size() == size && (size == 0 || memcmp(names[i].data(), data, size) == 0)) {
 				return i;
 			}
 		}
-		families.emplace_back(data, size);
-		return static_cast<uint32_t>(families.size() - 1);
+		names.emplace_back(data, size);
+		return static_cast<uint32_t>(names.size() - 1);
 	}
 	//! Keeps `other`'s rows, its parts included, as parts of this.
 	void Take(Collected &other) {
@@ -218,8 +233,8 @@ std::vector<EdgePart> GatherKeys(Collected &in);
 //! Appends the parts' edges to `in`'s as well, for the numberings that read them in one place; `parts` becomes
 //! `in` alone.
 void GatherEdges(Collected &in, std::vector<EdgePart> &parts);
-//! The graph's adjacency lists from the edges of `parts`, whose ends have the node ids `sources` and `targets`:
-//! each node's list in order of (label, target, value) without repeats, an edge's value index mapped through
+//! The graph's adjacency lists from the edges of `parts`, whose ends have the node ids `sources` and `targets`
+//! (an edge whose target is NO_VALUE is left out): each node's list in order of (label, target, value) without repeats, an edge's value index mapped through
 //! `value_rank` (none when it is empty). Fills `out.graph` and `out.edge_values`.
 void BuildAdjacency(const std::vector<EdgePart> &parts, const std::vector<uint32_t> &sources,
                     const std::vector<uint32_t> &targets, const std::vector<uint32_t> &value_rank, size_t workers,
