@@ -107,12 +107,13 @@ def wide_integer_columns(description):
 
 
 def exact_integers_sql(sql, wide, as_text=False):
-    """`sql` with each column of `wide` read so that the frame holds it exactly where it can, and beside it a flag
-    that is true where it cannot: a 128-bit integer as BIGINT, flagged where BIGINT cannot hold the value; a wide
-    decimal as it is (the frame's float64), flagged from 10**15 units of its scale up, where the float may not hold
-    every digit. With `as_text`, each column as the text of its values instead (for the rare answer that needs it:
-    a flag costs far less than a column of text). A decimal of a scale whose power of ten a float64 does not hold
-    is always read as text: the frame's float of it is not the nearest one."""
+    """`sql` with each column of `wide` read so that the frame holds it exactly where it can, and beside it a
+    column for the values it cannot: a 128-bit integer as BIGINT, flagged (true) where BIGINT cannot hold the value;
+    a wide decimal as it is (the frame's float64), with the text of each value from 10**15 units of its scale up,
+    where the float may not hold every digit (missing below), so that the answer needs no second run. With
+    `as_text`, each column as the text of its values instead (for the rare integer answer that needs it: a flag
+    costs far less than a column of text). A decimal of a scale whose power of ten a float64 does not hold is
+    always read as text: the frame's float of it is not the nearest one."""
     from .loader_helpers import quote_identifier
 
     replaced, flags = [], []
@@ -128,20 +129,29 @@ def exact_integers_sql(sql, wide, as_text=False):
         else:
             bound = format(decimal.Decimal(1).scaleb(_FLOAT_DIGITS - scale), "f")
             beyond = "abs(" + q + ") >= CAST('" + bound + "' AS DECIMAL(38, " + str(scale) + "))"
+            flags.append(", CASE WHEN " + beyond + " THEN CAST(" + q + " AS VARCHAR) END AS " +
+                         quote_identifier(_EXACT_PREFIX + str(i)))
+            continue
         flags.append(", COALESCE(" + beyond + ", FALSE) AS " + quote_identifier(_EXACT_PREFIX + str(i)))
     head = "SELECT * REPLACE (" + ", ".join(replaced) + ")" if replaced else "SELECT *"
     return head + "".join(flags) + " FROM (" + sql + ") AS __exact_integers"
 
 
 def _beyond_bigint(df, wide):
-    """Whether a flag of `exact_integers_sql` is set; the flags leave the frame."""
-    beyond = False
-    for i in range(len(wide)):
+    """(whether a 128-bit integer's flag of `exact_integers_sql` is set, {column: its values with the text of
+    each value a float may not hold in place} for the wide decimals that hold such a value); the flags and texts
+    leave the frame."""
+    beyond, exact = False, {}
+    for i, (name, scale) in enumerate(wide):
         flag = _EXACT_PREFIX + str(i)
-        if flag in df.columns:
+        if flag not in df.columns:
+            continue
+        if scale is None:
             beyond = beyond or bool(df[flag].any())
-            del df[flag]
-    return beyond
+        elif df[flag].notna().any():
+            exact[name] = [t if isinstance(t, str) else v for v, t in zip(df[name], df[flag])]
+        del df[flag]
+    return beyond, exact
 
 
 def integer_column(values, index):
@@ -199,7 +209,7 @@ def exact_frame(read, sql, wide=None):
     if not wide:
         return read(sql, _frame), wide
     frame = read(exact_integers_sql(sql, wide), _frame)
-    as_text = _beyond_bigint(frame, wide)
+    as_text, exact = _beyond_bigint(frame, wide)
     if as_text:
         frame = read(exact_integers_sql(sql, wide, as_text=True), _frame)
     for name, scale in wide:
@@ -208,6 +218,8 @@ def exact_frame(read, sql, wide=None):
                                          frame.index)
         elif scale is not None and (as_text or scale > _EXACT_SCALE):
             frame[name] = decimal_column(list(frame[name]), frame.index, scale)
+        elif name in exact:
+            frame[name] = decimal_column(exact[name], frame.index, scale)
     return frame, wide
 
 
