@@ -178,7 +178,10 @@ class Subject:
         asks = [(a, self.rnd.choice(QUERY_ROADS) if a.startswith("query ") else "-") for a in picked]
         # A cursor of the model's connection reads what that connection reads while it holds no transaction, and
         # the committed rows beside one.
-        road = CURSOR_ROAD if not _in_transaction(self.raw) else CURSOR_BESIDE
+        # (asked under the model's statement lock: a cursor's settling in another thread runs its statements on this
+        # same connection under that lock, and would take this statement's result)
+        with self.m.con.statement_lock():
+            road = CURSOR_ROAD if not _in_transaction(self.raw) else CURSOR_BESIDE
         asks = [(a, road if (a.startswith("query ") or a in SQL_ANSWERS) and self.rnd.random() < 0.25 else r)
                 for a, r in asks]
         self.last = asks[-1]
