@@ -475,10 +475,13 @@ std::unique_ptr<Expr> Binder::JoinOptionalSource(const AstNode &node, Variable &
 	auto &m = entry->storage;
 	source.deferred = false;
 	if (m.kind == StorageMapping::Kind::COLUMN || m.kind == StorageMapping::Kind::FK) {
-		// The link is a column of the source's own row: that row is the optional hop.
+		// The link is a column of the source's own row: that row is the optional hop. Its key is read from that
+		// row alone, so the links it has further are required joins like any other: a row without the source has
+		// none of them.
 		AddVariableSource(source);
 		Current().select->sources[source.source].on =
 		    Expr::Make(ExprType::COMPARISON, "=", KeyOf(target), ReadStorage(source, *entry, node));
+		source.anchored = true;
 		JoinWaitingNavigations(source.name);
 		return Expr::Constant("TRUE");
 	}

@@ -1,0 +1,764 @@
+"""Random nested and combined questions, as users write them, over the first world's rows (world.py) and, for the
+links of optional references, the third's (world3.py). Each case is built through the public API and carries the
+answer a reader of the language expects, computed here in plain Python:
+
+- An aggregate over a variable of its own is a sub-question: its own where(...) ties that variable to the outer row
+  (per(X) names the outer variable it is asked for) and, without per, it is one value over the whole concept. Over
+  no rows a count is 0 and the other aggregates are missing; a comparison with a missing value holds for no row.
+- exists(L).per(X).where(...) holds when some L meets every condition; not_exists when none does. Conditions follow
+  three-valued logic: a comparison with a missing value is unknown, `|` is true when either side is, a filter keeps
+  the rows where it is true. least/greatest pass a missing value over; coalesce takes the first present one.
+- A link read as a value is the key it stores: two people whose links hold the same key are in one department,
+  whether or not a department has it; navigation through a link needs the entity it reaches.
+- Two variables of one concept range over its entities independently; a self-link is a pair of the same entity.
+- union(...) gives the set of its members' rows; top(k, x) keeps the k first rows by x descending, bottom(k, x)
+  ascending; a missing sort value is the greatest (first descending, last ascending). rank() numbers rows, ties
+  sharing the lowest rank and the next skipping.
+- string_join joins the present values of its group with its separator, in no order the language fixes (compared
+  as the sorted parts), missing over no values.
+- count(X) counts the entities X matches, count(distinct(x)) the distinct present values; not_(a == b) holds where
+  a differs or is missing, every other not_(c) is three-valued.
+- A reference marked optional makes only the hop from a link's row to its own row optional: a link stored on its
+  own row (a column) from it keeps the other end's row without it, and further required links from it are rows
+  every answer needs.
+"""
+import collections
+import decimal
+
+import dovra_duckdb as dv
+from dovra_duckdb import aggregates as A
+
+from . import world as W
+from . import world3 as W3
+
+SEP = "|"
+
+
+class Case:
+    def __init__(self, shape, build, expected, kinds, ordered=None, joined=(), stored=True):
+        # `build(m, C, named)` gives the query; `ordered` is None (a bag), or (k, n): the first n columns are the
+        # sort keys, k rows at most (None: every row, in order); `joined` the columns of a string_join.
+        self.shape, self.build, self.expected, self.kinds = shape, build, expected, kinds
+        self.ordered, self.joined, self.stored = ordered, set(joined), stored
+
+
+# ---- three-valued helpers --------------------------------------------------------------------------------------
+def cmp(op, a, b):
+    if a is None or b is None:
+        return None
+    return {"=": a == b, "!=": a != b, "<": a < b, ">": a > b, ">=": a >= b, "<=": a <= b}[op]
+
+
+def api_cmp(op, x, y):
+    return {"=": lambda: x == y, "!=": lambda: x != y, "<": lambda: x < y, ">": lambda: x > y,
+            ">=": lambda: x >= y, "<=": lambda: x <= y}[op]()
+
+
+def or3(a, b):
+    if a is True or b is True:
+        return True
+    if a is None or b is None:
+        return None
+    return False
+
+
+def and3(a, b):
+    if a is False or b is False:
+        return False
+    if a is None or b is None:
+        return None
+    return True
+
+
+def not3(a):
+    return None if a is None else not a
+
+
+def greatest(*xs):
+    xs = [x for x in xs if x is not None]
+    return max(xs) if xs else None
+
+
+def least(*xs):
+    xs = [x for x in xs if x is not None]
+    return min(xs) if xs else None
+
+
+def coalesce(*xs):
+    return next((x for x in xs if x is not None), None)
+
+
+def agg(func, values):
+    """An aggregate of the values of a group (missing ones passed over); count counts them all."""
+    if func == "count":
+        return len(values)
+    vs = [v for v in values if v is not None]
+    if not vs:
+        return None
+    if func == "sum":
+        return sum(vs)
+    if func == "avg":
+        return sum(vs) / len(vs)
+    if func == "min":
+        return min(vs)
+    if func == "max":
+        return max(vs)
+    if func == "string_join":
+        return SEP.join(sorted(vs))
+    raise ValueError(func)
+
+
+def api_agg(func, arg):
+    if func == "string_join":
+        return A.string_join(arg, sep=SEP)
+    return getattr(A, func)(arg)
+
+
+def sort_rows(rows, keys):
+    """Rows sorted by keys [(column, descending)]; a missing value is the greatest."""
+    out = list(rows)
+    for i, desc in reversed(keys):
+        present = sorted([r for r in out if r[i] is not None], key=lambda r: r[i], reverse=desc)
+        missing = [r for r in out if r[i] is None]
+        out = missing + present if desc else present + missing
+    return out
+
+
+def rank_of(rows, keys):
+    """rank() over the rows by keys: 1 + how many rows sort strictly before the row."""
+    def before(a, b):
+        for i, desc in keys:
+            x, y = a[i], b[i]
+            if x == y:
+                continue
+            if x is None:
+                return desc
+            if y is None:
+                return not desc
+            return x > y if desc else x < y
+        return False
+    return [1 + sum(before(o, r) for o in rows) for r in rows]
+
+
+# ---- the first world's questions ---------------------------------------------------------------------------------
+NUM = {"Person": [("age", "int"), ("score", "float")], "Ord": [("qty", "int"), ("price", "decimal")],
+       "Dept": [("budget", "int")]}
+CONST = {"age": [0, 17, 25, 40], "score": [0.0, 1.5, -2.25], "qty": [0, 1, 2, 7], "price": [decimal.Decimal(x) for x in ("0.10", "1.50", "3.33")],
+         "budget": [0, 3, 8], "name": ["ann", "Bob", "", "bob"], "title": ["Ops", "Dev", ""]}
+
+
+class GenNested:
+    def __init__(self, rng, rows):
+        self.rng = rng
+        self.rows = rows
+        self.people = rows["Person"]
+        self.depts = rows["Dept"]
+        self.orders = rows["Ord"]
+        self.pid = {p["pid"]: p for p in self.people}
+        self.did = {d["did"]: d for d in self.depts}
+
+    def case(self, shape=None):
+        shape = shape or self.rng.choice(SHAPES)
+        return getattr(self, shape)()
+
+    # A condition on one variable: (python test of an entity dict -> True/False/None, api builder of a variable).
+    def cond(self, concept, depth=0):
+        r = self.rng
+        kind = r.random()
+        members = [m for m, _ in NUM[concept]] + (["name"] if concept == "Person" else
+                                                    ["title"] if concept == "Dept" else [])
+        m = r.choice(members)
+        op = r.choice(["=", "!=", "<", ">", ">="] if m not in ("name", "title") else ["=", "!="])
+        c = r.choice(CONST[m])
+        if kind < 0.5 or depth > 0 or m in ("name", "title"):
+            return (lambda e: cmp(op, e[m], c)), (lambda X: api_cmp(op, getattr(X, m), c))
+        # greatest / least / coalesce with a second condition, joined by `|`
+        fn = r.choice(["greatest", "least", "coalesce"])
+        d = r.choice(CONST[m])
+        py = {"greatest": greatest, "least": least, "coalesce": coalesce}[fn]
+        api = {"greatest": dv.greatest, "least": dv.least, "coalesce": None}[fn]
+        other_py, other_api = self.cond(concept, depth + 1)
+
+        def py_cond(e):
+            return or3(cmp(op, py(e[m], d), c), other_py(e))
+
+        def api_cond(X):
+            v = (getattr(X, m) | d) if fn == "coalesce" else api(getattr(X, m), d)
+            return api_cmp(op, v, c) | other_api(X)
+        return py_cond, api_cond
+
+    def group_back(self):
+        """Each person beside (or tested against) an aggregate over the people of their department."""
+        r = self.rng
+        func = r.choice(["count", "sum", "avg", "min", "max"])
+        m, kd = r.choice(NUM["Person"])
+        extra = self.cond("Person") if r.random() < 0.5 else None
+        shown = r.random() < 0.5
+        op = r.choice([">", ">=", "<", "="])
+        as_concept = r.random() < 0.5
+
+        def build(mdl, C, named):
+            P = C["Person"] if as_concept else C["Person"].ref()
+            Q = C["Person"].ref()
+            a = (A.count(Q) if func == "count" else getattr(A, func)(getattr(Q, m))).per(P)
+            a = a.where(Q.dept == P.dept, *([extra[1](Q)] if extra else []))
+            if shown:
+                return mdl.select(*_names(named, P.pid, a))
+            return mdl.where(api_cmp(op, getattr(P, m), a)).select(*_names(named, P.pid, getattr(P, m)))
+        out = []
+        for p in self.people:
+            sub = [q for q in self.people if cmp("=", q["dept"], p["dept"]) and (not extra or extra[0](q) is True)]
+            v = agg(func, [q[m] for q in sub] if func != "count" else sub)
+            if shown:
+                out.append((p["pid"], v))
+            elif cmp(op, p[m], v):
+                out.append((p["pid"], p[m]))
+        akind = "int" if func == "count" else "float" if func == "avg" else kd
+        return Case("group_back:" + func + (":shown" if shown else ":tested"), build, out,
+                    ["int", akind if shown else kd])
+
+    def scalar_where(self):
+        """People compared with one aggregate over all people that pass a condition of its own."""
+        r = self.rng
+        func = r.choice(["count", "sum", "avg", "min", "max"])
+        m, kd = r.choice(NUM["Person"])
+        own = self.cond("Person")
+        op = r.choice([">", ">=", "<", "="])
+        outer = self.cond("Person") if r.random() < 0.4 else None
+
+        def build(mdl, C, named):
+            P, Q = C["Person"].ref(), C["Person"].ref()
+            a = (A.count(Q) if func == "count" else getattr(A, func)(getattr(Q, m))).where(own[1](Q))
+            lhs = getattr(P, m) if func != "count" else P.age
+            where = [api_cmp(op, lhs, a)] + ([outer[1](P)] if outer else [])
+            return mdl.where(*where).select(*_names(named, P.pid, P.name))
+        sub = [q for q in self.people if own[0](q) is True]
+        v = agg(func, [q[m] for q in sub] if func != "count" else sub)
+        lm = m if func != "count" else "age"
+        out = [(p["pid"], p["name"]) for p in self.people
+               if cmp(op, p[lm], v) and (not outer or outer[0](p) is True)]
+        return Case("scalar_where:" + func, build, out, ["int", "str"])
+
+    def exists_multi(self):
+        """People (or departments) with (or without) an order (a member) meeting several conditions, shown or
+        counted."""
+        r = self.rng
+        neg = r.random() < 0.5
+        how = r.choice(["orders", "orders", "members", "buyer-dept"])
+        conds = [self.cond("Ord" if how != "members" else "Person") for _ in range(r.randint(1, 2))]
+        counted = r.random() < 0.3
+        outer_vs_inner = how == "orders" and r.random() < 0.4
+
+        def build(mdl, C, named):
+            P, D, O = C["Person"].ref(), C["Dept"].ref(), C["Ord"].ref()
+            outer = D if how != "orders" else P
+            if how == "orders":
+                link = [O.buyer == P] + ([O.qty < P.age] if outer_vs_inner else [])
+                local = O
+            elif how == "members":
+                Q = C["Person"].ref()
+                link, local = [Q.dept == D], Q
+            else:
+                link, local = [O.buyer.dept == D], O
+            e = (A.not_exists if neg else A.exists)(local).per(outer).where(*link, *[c[1](local) for c in conds])
+            key = P.pid if how == "orders" else D.did
+            if counted:
+                return mdl.where(e).select(*_names(named, A.count(outer)))
+            return mdl.where(e).select(*_names(named, key))
+
+        def holds(entity, locals_):
+            return any(all(c[0](x) is True for c in conds) for x in locals_)
+        keys = []
+        if how == "orders":
+            for p in self.people:
+                mine = [o for o in self.orders if o["buyer"] == p["pid"] and
+                        (not outer_vs_inner or cmp("<", o["qty"], p["age"]) is True)]
+                if holds(p, mine) != neg:
+                    keys.append(p["pid"])
+        else:
+            for d in self.depts:
+                if how == "members":
+                    mine = [q for q in self.people if q["dept"] == d["did"]]
+                else:
+                    mine = [o for o in self.orders if o["buyer"] in self.pid and
+                            self.pid[o["buyer"]]["dept"] == d["did"]]
+                if holds(d, mine) != neg:
+                    keys.append(d["did"])
+        out = [(len(keys),)] if counted else [(k,) for k in keys]
+        return Case(f"exists_multi:{how}:{'not' if neg else 'some'}{':counted' if counted else ''}", build, out,
+                    ["int"])
+
+    def two_vars(self):
+        """Two variables of one concept: friends compared, a self-link, colleagues, a department's head at home."""
+        r = self.rng
+        how = r.choice(["friends", "friends", "self", "colleagues", "colleagues-counted", "head-at-home"])
+        c = self.cond("Person") if r.random() < 0.5 else None
+        op = r.choice([">", "=", "!="])
+
+        def build(mdl, C, named):
+            P, Q = C["Person"].ref(), C["Person"].ref()
+            if how == "friends":
+                where = [P.friend == Q, api_cmp(op, Q.age, P.age)] + ([c[1](Q)] if c else [])
+                return mdl.where(*where).select(*_names(named, P.pid, Q.pid, Q.name))
+            if how == "self":
+                return mdl.where(P.friend == P, *([c[1](P)] if c else [])).select(*_names(named, P.pid, P.name))
+            if how.startswith("colleagues"):
+                where = [P.dept == Q.dept, P.pid < Q.pid] + ([c[1](Q)] if c else [])
+                if how == "colleagues":
+                    return mdl.where(*where).select(*_names(named, P.pid, Q.pid))
+                return mdl.where(*where).select(*_names(named, P.pid, A.count(Q).per(P)))
+            D = C["Dept"].ref()
+            where = [D.head == P, P.dept == D] + ([c[1](P)] if c else [])
+            return mdl.where(*where).select(*_names(named, D.did, P.pid, P.name))
+        fr = self.rows["friend"]
+        ok = (lambda e: c[0](e) is True) if c else (lambda e: True)
+        if how == "friends":
+            out = [(a, b, self.pid[b]["name"]) for a, b in fr if b in self.pid and a in self.pid and
+                   cmp(op, self.pid[b]["age"], self.pid[a]["age"]) and ok(self.pid[b])]
+            kinds = ["int", "int", "str"]
+        elif how == "self":
+            out = [(a, self.pid[a]["name"]) for a, b in fr if a == b and a in self.pid and ok(self.pid[a])]
+            kinds = ["int", "str"]
+        elif how.startswith("colleagues"):
+            pairs = [(p["pid"], q["pid"]) for p in self.people for q in self.people
+                     if cmp("=", p["dept"], q["dept"]) and p["pid"] < q["pid"] and ok(q)]
+            if how == "colleagues":
+                out, kinds = pairs, ["int", "int"]
+            else:
+                out, kinds = list(collections.Counter(a for a, _ in pairs).items()), ["int", "int"]
+        else:
+            out = [(d["did"], d["head"], self.pid[d["head"]]["name"]) for d in self.depts
+                   if d["head"] in self.pid and self.pid[d["head"]]["dept"] == d["did"] and ok(self.pid[d["head"]])]
+            kinds = ["int", "int", "str"]
+        return Case("two_vars:" + how, build, out, kinds)
+
+    def union_cut(self):
+        """A union of members of different shapes (rows of one concept, of another, an aggregate per key), then
+        the first k of it (or all of it in order)."""
+        r = self.rng
+        arms = r.sample(["ages", "qtys", "counts", "budgets"], r.randint(2, 3))
+        conds = {a: self.cond({"ages": "Person", "qtys": "Ord", "counts": "Person", "budgets": "Dept"}[a])
+                 for a in arms}
+        cut = r.choice(["top", "bottom", "order_by"])
+        k = r.choice([1, 2, 3])
+
+        def build(mdl, C, named):
+            P, O, D = C["Person"].ref(), C["Ord"].ref(), C["Dept"].ref()
+            qs = []
+            for a in arms:
+                X = {"ages": P, "qtys": O, "counts": P, "budgets": D}[a]
+                v = {"ages": P.age, "qtys": O.qty, "counts": A.count(P).per(P.dept), "budgets": D.budget}[a]
+                qs.append(mdl.where(conds[a][1](X)).select(dv.alias(v, "c0")))
+            u = dv.union(*qs)
+            f = {"top": lambda: A.top(k, u[0]), "bottom": lambda: A.bottom(k, u[0]),
+                 "order_by": lambda: A.order_by(u[0])}[cut]()
+            return mdl.where(f).select(dv.alias(u[0], "c0") if named else u[0])
+        vals = set()
+        for a in arms:
+            test = conds[a][0]
+            if a == "ages":
+                vals |= {(p["age"],) for p in self.people if test(p) is True}
+            elif a == "qtys":
+                vals |= {(o["qty"],) for o in self.orders if test(o) is True}
+            elif a == "budgets":
+                vals |= {(d["budget"],) for d in self.depts if test(d) is True}
+            else:
+                vals |= {(n,) for n in collections.Counter(p["dept"] for p in self.people
+                                                           if test(p) is True).values()}
+        rows = sort_rows(vals, [(0, cut == "top")])
+        if cut != "order_by":
+            rows = rows[:k]
+        return Case(f"union_cut:{cut}", build, rows, ["int"], ordered=(k if cut != "order_by" else None, 1),
+                    stored=False)
+
+    def _groups(self, key, func, m, where):
+        """{key value: aggregate} over the orders passing `where`, grouped by `key` (buyer or buyer's dept)."""
+        groups = collections.defaultdict(list)
+        for o in self.orders:
+            if where and where[0](o) is not True:
+                continue
+            if key == "buyer":
+                groups[o["buyer"]].append(o)
+            elif o["buyer"] in self.pid:
+                groups[self.pid[o["buyer"]]["dept"]].append(o)
+        return {g: agg(func, os if func == "count" else [o[m] for o in os]) for g, os in groups.items()}
+
+    def ranked_groups(self):
+        """Groups cut (or ranked) by their aggregate: top/bottom k, desc/asc keys, ties broken by the group's key or
+        not, missing aggregates among them."""
+        r = self.rng
+        key = r.choice(["buyer", "dept"])
+        func = r.choice(["count", "sum", "max", "min", "avg"])
+        m, kd = r.choice(NUM["Ord"])
+        where = self.cond("Ord") if r.random() < 0.4 else None
+        how = r.choice(["top", "bottom", "top-tie-broken", "rank", "dense_rank"])
+        desc = r.random() < 0.6
+        k = r.choice([1, 2, 3])
+
+        def build(mdl, C, named):
+            O = C["Ord"]
+            kv = O.buyer if key == "buyer" else O.buyer.dept
+            a = (A.count(O) if func == "count" else getattr(A, func)(getattr(O, m))).per(kv)
+            sk = A.desc(a) if desc else A.asc(a)
+            filters = [where[1](O)] if where else []
+            if how in ("rank", "dense_rank"):
+                rk = getattr(A, how)(sk)
+                return mdl.where(*filters).select(*_names(named, a, kv, rk))
+            if how == "top-tie-broken":
+                filters.append(A.top(k, sk, A.asc(kv)))
+            else:
+                filters.append((A.top if how == "top" else A.bottom)(k, sk))
+            return mdl.where(*filters).select(*_names(named, a, kv))
+        groups = self._groups(key, func, m, where)
+        rows = [(v, g) for g, v in groups.items()]
+        # bottom reverses every key
+        d = desc if how != "bottom" else not desc
+        akind = "int" if func == "count" else "float" if func == "avg" else kd
+        if how in ("rank", "dense_rank"):
+            ranks = rank_of(rows, [(0, desc)])
+            if how == "dense_rank":
+                distinct = sorted({rk for rk in ranks})
+                # dense: the number of distinct values sorting strictly before, plus one
+                ranks = [1 + len({rows[j][0] for j in range(len(rows)) if ranks[j] < ranks[i]})
+                         for i in range(len(rows))]
+                del distinct
+            out = [row + (rk,) for row, rk in zip(rows, ranks)]
+            return Case(f"ranked_groups:{how}", build, out, [akind, "int", "int"])
+        keys = [(0, d)] + ([(1, False)] if how == "top-tie-broken" else [])
+        out = sort_rows(rows, keys)[:k]
+        return Case(f"ranked_groups:{how}", build, out, [akind, "int"], ordered=(k, len(keys)))
+
+    def ranked_embedded(self):
+        """People ranked (or cut) by a value embedded per person: how many orders they bought, the sum of their
+        quantities, with a condition of its own."""
+        r = self.rng
+        func = r.choice(["count", "sum", "max"])
+        own = self.cond("Ord") if r.random() < 0.5 else None
+        how = r.choice(["top", "bottom", "rank"])
+        k = r.choice([1, 2, 4])
+
+        def build(mdl, C, named):
+            P, O = C["Person"], C["Ord"].ref()
+            a = (A.count(O) if func == "count" else getattr(A, func)(O.qty)).per(P)
+            a = a.where(O.buyer == P, *([own[1](O)] if own else []))
+            if how == "rank":
+                return mdl.select(*_names(named, a, P.pid, A.rank(A.desc(a))))
+            f = (A.top if how == "top" else A.bottom)(k, a, A.asc(P.pid))
+            return mdl.where(f).select(*_names(named, a, P.pid))
+        rows = []
+        for p in self.people:
+            mine = [o for o in self.orders if o["buyer"] == p["pid"] and (not own or own[0](o) is True)]
+            rows.append((agg(func, mine if func == "count" else [o["qty"] for o in mine]), p["pid"]))
+        if how == "rank":
+            out = [row + (rk,) for row, rk in zip(rows, rank_of(rows, [(0, True)]))]
+            return Case("ranked_embedded:rank", build, out, ["int", "int", "int"])
+        # bottom reverses every key: the lowest values first, and the highest key among equal ones
+        keys = [(0, True), (1, False)] if how == "top" else [(0, False), (1, True)]
+        return Case(f"ranked_embedded:{how}", build, sort_rows(rows, keys)[:k], ["int", "int"], ordered=(k, 2))
+
+    def joined_names(self):
+        """string_join per group, grouped or as a sub-question per department, maybe in the order of the key."""
+        r = self.rng
+        how = r.choice(["per-dept-key", "per-dept", "titles-per-head"])
+        c = self.cond("Person") if r.random() < 0.5 else None
+        ordered = r.random() < 0.4 and how != "per-dept"
+
+        def build(mdl, C, named):
+            P, D = C["Person"].ref(), C["Dept"].ref()
+            filters = [c[1](P)] if c else []
+            if how == "per-dept-key":
+                if ordered:
+                    filters.append(A.order_by(P.dept))
+                return mdl.where(*filters).select(*_names(named, P.dept, A.string_join(P.name, sep=SEP).per(P.dept)))
+            if how == "per-dept":
+                j = A.string_join(P.name, sep=SEP).per(D).where(P.dept == D, *filters)
+                return mdl.select(*_names(named, D.did, j))
+            # each head's departments' titles
+            if ordered:
+                filters.append(A.order_by(A.desc(P.pid)))
+            return mdl.where(*filters, D.head == P).select(*_names(named, P.pid, A.string_join(D.title, sep=SEP)
+                                                                   .per(P)))
+        ok = (lambda e: c[0](e) is True) if c else (lambda e: True)
+        if how == "per-dept-key":
+            groups = collections.defaultdict(list)
+            for p in self.people:
+                if ok(p):
+                    groups[p["dept"]].append(p["name"])
+            rows = [(g, agg("string_join", ns)) for g, ns in groups.items()]
+            if ordered:
+                rows = sort_rows(rows, [(0, False)])
+        elif how == "per-dept":
+            rows = [(d["did"], agg("string_join", [p["name"] for p in self.people if p["dept"] == d["did"] and ok(p)]))
+                    for d in self.depts]
+        else:
+            groups = collections.defaultdict(list)
+            for d in self.depts:
+                if d["head"] in self.pid and ok(self.pid[d["head"]]):
+                    groups[d["head"]].append(d["title"])
+            rows = [(g, agg("string_join", ts)) for g, ts in groups.items()]
+            if ordered:
+                rows = sort_rows(rows, [(0, True)])
+        return Case(f"joined_names:{how}{':ordered' if ordered else ''}", build, rows, ["int", "str"],
+                    ordered=(None, 1) if ordered else None, joined=[1])
+
+    def negated_counts(self):
+        """How many entities (and how many distinct values) pass a negated condition or a not_exists."""
+        r = self.rng
+        how = r.choice(["not-eq", "not-cmp", "not-or", "not-exists-friend", "not-exists-order"])
+        m = r.choice(["name", "age"])
+        c = r.choice(CONST[m])
+        c2 = self.cond("Person")
+
+        def build(mdl, C, named):
+            P = C["Person"]
+            if how == "not-eq":
+                f = dv.not_(getattr(P, m) == c)
+            elif how == "not-cmp":
+                f = dv.not_(P.age > r_age)
+            elif how == "not-or":
+                f = dv.not_((P.age > r_age) | c2[1](P))
+            elif how == "not-exists-friend":
+                Q = C["Person"].ref()
+                f = A.not_exists(Q).per(P).where(P.friend == Q, c2[1](Q))
+            else:
+                O = C["Ord"].ref()
+                f = A.not_exists(O).per(P).where(O.buyer == P)
+            return mdl.where(f).select(*_names(named, A.count(P), A.count(dv.distinct(P.name)),
+                                               A.count(dv.distinct(P.dept))))
+        r_age = r.choice(CONST["age"])
+        keep = []
+        for p in self.people:
+            if how == "not-eq":
+                ok = p[m] is None or p[m] != c
+            elif how == "not-cmp":
+                ok = not3(cmp(">", p["age"], r_age)) is True
+            elif how == "not-or":
+                ok = not3(or3(cmp(">", p["age"], r_age), c2[0](p))) is True
+            elif how == "not-exists-friend":
+                ok = not any(a == p["pid"] and b in self.pid and c2[0](self.pid[b]) is True
+                             for a, b in self.rows["friend"])
+            else:
+                ok = not any(o["buyer"] == p["pid"] for o in self.orders)
+            if ok:
+                keep.append(p)
+        out = [(len(keep), len({p["name"] for p in keep if p["name"] is not None}),
+                len({p["dept"] for p in keep if p["dept"] is not None}))]
+        return Case("negated_counts:" + how, build, out, ["int", "int", "int"])
+
+    def guarded_aggregate(self):
+        """An aggregate whose own condition mixes greatest/least/coalesce with `|`: over a group of the query's own
+        rows, or asked per person of their orders."""
+        r = self.rng
+        func = r.choice(["count", "sum", "max"])
+        cnd = self.cond("Ord")
+        while r.random() < 0.7:
+            cnd = self.cond("Ord")
+            if "or3" in cnd[0].__code__.co_names:
+                break
+        how = r.choice(["own-groups", "per-person", "scalar"])
+
+        def build(mdl, C, named):
+            if how == "own-groups":
+                O = C["Ord"]
+                a = (A.count(O) if func == "count" else getattr(A, func)(O.qty)).per(O.buyer).where(cnd[1](O))
+                return mdl.select(*_names(named, O.buyer, a))
+            if how == "per-person":
+                P, O = C["Person"], C["Ord"].ref()
+                a = (A.count(O) if func == "count" else getattr(A, func)(O.qty)).per(P).where(O.buyer == P,
+                                                                                             cnd[1](O))
+                return mdl.select(*_names(named, P.pid, a))
+            O = C["Ord"]
+            a = (A.count(O) if func == "count" else getattr(A, func)(O.qty)).where(cnd[1](O))
+            return mdl.select(*_names(named, a))
+
+        def value(os):
+            os = [o for o in os if cnd[0](o) is True]
+            return agg(func, os if func == "count" else [o["qty"] for o in os])
+        if how == "own-groups":
+            groups = collections.defaultdict(list)
+            for o in self.orders:
+                groups[o["buyer"]].append(o)
+            out = [(g, value(os)) for g, os in groups.items()]
+            kinds = ["int", "int"]
+        elif how == "per-person":
+            out = [(p["pid"], value([o for o in self.orders if o["buyer"] == p["pid"]])) for p in self.people]
+            kinds = ["int", "int"]
+        else:
+            out = [(value(self.orders),)]
+            kinds = ["int"]
+        return Case("guarded_aggregate:" + how, build, out, kinds)
+
+
+def _names(named, *proj):
+    return [dv.alias(p, f"c{i}") for i, p in enumerate(proj)] if named else list(proj)
+
+
+SHAPES = ["group_back", "group_back", "scalar_where", "exists_multi", "exists_multi", "two_vars", "two_vars",
+          "union_cut", "ranked_groups", "ranked_groups", "ranked_embedded", "joined_names", "negated_counts",
+          "guarded_aggregate", "guarded_aggregate"]
+
+
+# ---- the third world's optional references -----------------------------------------------------------------------
+OPTIONAL_SHAPES = ["patron-then-knows", "patron-then-known-by", "patron-then-patron-of", "patron-then-knows-counted",
+                   "patron-then-knows-shown"]
+
+
+def optional_case(rng, rows):
+    """An optional source whose link is a column of its own row, with a second link required."""
+    shape = rng.choice(OPTIONAL_SHAPES)
+    party = {e["pid"]: e for e in rows["Party"]}
+    knows = rows["knows"]
+    # (u, w): w's patron is u
+    pat = [(e["patron"], w) for w, e in party.items() if e["patron"] in party]
+
+    def refs(C):
+        P = C["Party"]
+        return P, P.ref("u"), P.ref("v"), P.ref("w").optional()
+
+    def build(m, C, named):
+        P, u, v, w = refs(C)
+        if shape == "patron-then-knows":
+            return m.where(P.patron(w, u), P.knows(w, v)).select(*_names(named, u.pid, w.pid, v.pid))
+        if shape == "patron-then-known-by":
+            return m.where(P.patron(w, u), P.knows(v, w)).select(*_names(named, u.pid, w.pid, v.pid))
+        if shape == "patron-then-patron-of":
+            return m.where(P.patron(w, u), P.patron(v, w)).select(*_names(named, u.pid, w.pid, v.pid))
+        if shape == "patron-then-knows-counted":
+            return m.where(P.patron(w, u), P.knows(w, v)).select(*_names(named, u.pid, A.count(v).per(u)))
+        return m.where(P.patron(w, u), P.knows(w, v)).select(*_names(named, u.pid, w.name, v.name))
+    if shape == "patron-then-knows":
+        out = [(u, w, b) for u, w in pat for a, b in knows if a == w]
+    elif shape == "patron-then-known-by":
+        out = [(u, w, a) for u, w in pat for a, b in knows if b == w]
+    elif shape == "patron-then-patron-of":
+        out = [(u, w, v) for u, w in pat for w2, v in pat if w2 == w]
+    elif shape == "patron-then-knows-counted":
+        per = collections.defaultdict(set)
+        for u, w in pat:
+            per[u] |= {b for a, b in knows if a == w}
+        out = [(u, len(vs)) for u, vs in per.items() if vs]
+    else:
+        out = [(u, party[w]["name"], party[b]["name"]) for u, w in pat for a, b in knows if a == w]
+    kinds = {"patron-then-knows-counted": ["int", "int"], "patron-then-knows-shown": ["int", "str", "str"]}
+    return Case("optional:" + shape, build, out, kinds.get(shape, ["int", "int", "int"]))
+
+
+# ---- running a case on every road -------------------------------------------------------------------------------
+def _split_joined(rows, joined):
+    if not joined:
+        return rows
+    out = []
+    for row in rows:
+        row = list(row)
+        for i in joined:
+            if isinstance(row[i], str):
+                row[i] = SEP.join(sorted(row[i].split(SEP)))
+        out.append(tuple(row))
+    return out
+
+
+def roads(world, case, stored):
+    from .run import _rows_of_frame
+    m, C = world.model, world.concepts
+    out, dtypes = {}, {}
+
+    def frame(road, df):
+        if len(df.index) and df.columns.is_unique:
+            dtypes[road] = [str(t) for t in df.dtypes]
+        return _rows_of_frame(df)
+
+    def read_back():
+        m.use_cpp_compiler = False
+        try:
+            return frame("read_back", case.build(m, C, False).to_df())
+        finally:
+            m.use_cpp_compiler = True
+
+    def stored_rows():
+        built = case.build(m, C, True)
+        concept = (built if hasattr(built, "to_concept") else dv.concat(built)).to_concept()
+        return _rows_of_frame(m.select(*[getattr(concept, n) for n in concept.properties]).to_df())
+
+    ways = [("to_df", lambda: frame("to_df", case.build(m, C, False).to_df())),
+            ("to_dict", lambda: [tuple(r.values()) for r in case.build(m, C, False).to_dict()]),
+            ("to_sql", lambda: m.con.execute(case.build(m, C, False).to_sql()).fetchall()), ("read_back", read_back)]
+    for name, fn in ways + ([("stored", stored_rows)] if stored and case.stored else []):
+        try:
+            out[name] = fn()
+        except Exception as exc:  # a refusal is an answer to compare
+            out[name] = "error: " + (type(exc).__name__ + ": " + str(exc)).splitlines()[0][:200]
+    return out, dtypes
+
+
+def check(world, case, stored):
+    from .run import compare, type_fault
+    bad = {}
+    got_all, dtypes = roads(world, case, stored)
+    expected = _split_joined(case.expected, case.joined)
+    for road, got in got_all.items():
+        if isinstance(got, str):
+            bad[road] = got
+            continue
+        got = _split_joined(got, case.joined)
+        if road == "stored" and case.ordered and case.ordered[0] is not None:
+            # Rows read back have no order; a cut may keep either of tied rows: the same bag of sort keys.
+            n = case.ordered[1]
+            reason = compare([r[:n] for r in got], [r[:n] for r in expected], None)
+        else:
+            ordered = (case.ordered[0], range(case.ordered[1])) if case.ordered and road != "stored" else None
+            reason = compare(got, expected, ordered)
+        reason = reason or type_fault(road, got, case.kinds)
+        if reason:
+            bad[road] = reason
+    if "read_back" not in bad and len(dtypes) == 2 and dtypes["to_df"] != dtypes["read_back"]:
+        bad["read_back"] = f"column types {dtypes['read_back']}, the default road's {dtypes['to_df']}"
+    return bad or None
+
+
+def run(n, seed, shapes=None, verbose=True, per_world=25, stored_sample=0.25):
+    import random
+    rng = random.Random(seed)
+    tally, wrong = collections.Counter(), collections.Counter()
+    mismatches = []
+    done = 0
+    while done < n:
+        third = shapes == ["optional"] or (rng.random() < 0.15 and (not shapes or "optional" in shapes))
+        if third:
+            rows = W3.random_rows(rng)
+            world = W3.World(rows)
+        else:
+            rows = W.random_rows(rng)
+            world = W.World(rows)
+            gen = GenNested(rng, rows)
+        try:
+            for _ in range(min(per_world if not third else 6, n - done)):
+                if third:
+                    case = optional_case(rng, rows)
+                else:
+                    pool = [s for s in (shapes or SHAPES) if s != "optional"]
+                    if not pool:
+                        break
+                    case = gen.case(rng.choice(pool))
+                bad = check(world, case, rng.random() < stored_sample)
+                done += 1
+                tally[case.shape] += 1
+                if bad:
+                    wrong[case.shape] += 1
+                    mismatches.append((case, bad, rows))
+                    if verbose:
+                        print(f"MISMATCH [{case.shape}] expected {case.expected[:6]}\n  rows: {rows}\n  " +
+                              "\n  ".join(f"{k}: {v}" for k, v in bad.items()), flush=True)
+        finally:
+            world.close()
+    return done, tally, wrong, mismatches
+
+
+def main(argv):
+    n = int(argv[0]) if argv else 200
+    seed = int(argv[1]) if len(argv) > 1 else 1
+    shapes = argv[2].split(",") if len(argv) > 2 else None
+    done, tally, wrong, mismatches = run(n, seed, shapes)
+    print(f"{done} questions, {len(mismatches)} mismatches ({100.0 * len(mismatches) / max(done, 1):.1f}%)")
+    for shape in sorted(tally):
+        print(f"  {shape:40s} {tally[shape]:5d} run, {wrong[shape]:4d} mismatched")
+    return 1 if mismatches else 0

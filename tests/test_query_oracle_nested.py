@@ -1,0 +1,70 @@
+"""Nested and combined questions (tests/query_oracle/gen_nested.py): sub-questions per row and over the whole
+concept, exists/not_exists with several conditions, two variables of one concept, unions cut, groups ranked by
+their aggregates, string_join, counts under negation, and links of optional references, asked on every road. A
+fixed-seed batch; the long run is `python -m query_oracle N SEED --world=nested` from tests/. Beside it, the
+faults it found, each on a few rows."""
+import contextlib
+import io
+
+import pandas as pd
+import pytest
+
+import dovra_duckdb as dd
+from query_oracle.gen_nested import OPTIONAL_SHAPES, run
+
+
+@pytest.mark.parametrize("seed", [3, 4])
+def test_generated_nested_questions_answer_as_the_reference(seed):
+    done, tally, wrong, mismatches = run(40, seed, verbose=False)
+    assert done == 40
+    assert not mismatches, [(c.shape, bad) for c, bad, _ in mismatches[:3]]
+
+
+def test_every_optional_source_shape_answers_as_the_reference():
+    done, tally, wrong, mismatches = run(len(OPTIONAL_SHAPES) * 2, 5, shapes=["optional"], verbose=False)
+    assert not mismatches, [(c.shape, bad) for c, bad, _ in mismatches[:3]]
+
+
+def _rows(df):
+    return sorted((tuple(None if pd.isna(v) else v for v in row) for row in df.itertuples(index=False, name=None)),
+                  key=repr)
+
+
+@pytest.fixture(scope="module")
+def parties():
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    P = m.Concept("Party", identify_by={"pid": dd.Integer})
+    P.name = m.Property(f"{P} named {dd.String:name}")
+    P.patron = m.Property(f"{P} sponsored by {P:patron}")
+    P.knows = m.Relationship(f"{P} knows {P:known}")
+    # 2's patron is 1, 3's is 2; 4 has none. 2 knows 4; 3 knows 1 and 4.
+    m.con.execute("INSERT INTO party (pid, name, patron_id) VALUES (1, 'a', NULL), (2, 'b', 1), (3, 'c', 2), "
+                  "(4, 'd', NULL)")
+    m.con.execute("INSERT INTO rel_party_knows_party (source_id, target_id) VALUES (2, 4), (3, 1), (3, 4)")
+    return m, P
+
+
+# An optional source whose link is a column of its own row, with a second link that every row needs: the second
+# link ties its other end (it used to stand in the optional row's join, every party beside it).
+OPTIONAL_SOURCE_CASES = {
+    "then-knows": (lambda P, u, v, w: ([P.patron(w, u), P.knows(w, v)], [u.pid, w.pid, v.pid]),
+                   [(1, 2, 4), (2, 3, 1), (2, 3, 4)]),
+    "then-known-by": (lambda P, u, v, w: ([P.patron(w, u), P.knows(v, w)], [u.pid, w.pid, v.pid]), []),
+    "then-patron-of": (lambda P, u, v, w: ([P.patron(w, u), P.patron(v, w)], [u.pid, w.pid, v.pid]), [(1, 2, 3)]),
+    "then-knows-counted": (lambda P, u, v, w: ([P.patron(w, u), P.knows(w, v)], [u.pid, dd.count(v).per(u)]),
+                           [(1, 1), (2, 2)]),
+    "then-knows-named": (lambda P, u, v, w: ([P.knows(w, v), P.patron(w, u)], [u.pid, w.name, v.name]),
+                         [(1, "b", "d"), (2, "c", "a"), (2, "c", "d")]),
+}
+
+
+@pytest.mark.parametrize("name", list(OPTIONAL_SOURCE_CASES))
+def test_a_required_link_from_an_optional_source_of_a_column_link_ties_its_end(parties, name):
+    m, P = parties
+    build, expected = OPTIONAL_SOURCE_CASES[name]
+    u, v, w = P.ref("u"), P.ref("v"), P.ref("w").optional()
+    where, proj = build(P, u, v, w)
+    q = m.where(*where).select(*proj)
+    assert _rows(q.to_df()) == expected
+    assert sorted(m.con.execute(q.to_sql()).fetchall(), key=repr) == expected
