@@ -45,8 +45,8 @@ def parties():
     return m, P
 
 
-# An optional source whose link is a column of its own row, with a second link that every row needs: the second
-# link ties its other end (it used to stand in the optional row's join, every party beside it).
+# An optional end of a link stored as a column (its source, or its target), with a second link from it that every
+# row needs: that link ties its other end (it used to stand in the optional row's join, every party beside it).
 OPTIONAL_SOURCE_CASES = {
     "then-knows": (lambda P, u, v, w: ([P.patron(w, u), P.knows(w, v)], [u.pid, w.pid, v.pid]),
                    [(1, 2, 4), (2, 3, 1), (2, 3, 4)]),
@@ -56,11 +56,16 @@ OPTIONAL_SOURCE_CASES = {
                            [(1, 1), (2, 2)]),
     "then-knows-named": (lambda P, u, v, w: ([P.knows(w, v), P.patron(w, u)], [u.pid, w.name, v.name]),
                          [(1, "b", "d"), (2, "c", "a"), (2, "c", "d")]),
+    # the optional end of a column link, then a link from it
+    "to-optional-then-knows": (lambda P, u, v, w: ([P.patron(u, w), P.knows(w, v)], [u.pid, w.pid, v.pid]),
+                               [(3, 2, 4)]),
+    "to-optional-then-knows-counted": (lambda P, u, v, w: ([P.patron(u, w), P.knows(w, v)],
+                                                           [u.pid, dd.count(v).per(u)]), [(3, 1)]),
 }
 
 
 @pytest.mark.parametrize("name", list(OPTIONAL_SOURCE_CASES))
-def test_a_required_link_from_an_optional_source_of_a_column_link_ties_its_end(parties, name):
+def test_a_required_link_from_an_optional_end_of_a_column_link_ties_its_other_end(parties, name):
     m, P = parties
     build, expected = OPTIONAL_SOURCE_CASES[name]
     u, v, w = P.ref("u"), P.ref("v"), P.ref("w").optional()

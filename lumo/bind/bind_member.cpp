@@ -417,7 +417,10 @@ std::unique_ptr<Expr> Binder::BindMembership(const AstNode &node, BindPosition p
 		size_t src = 0;
 		bool bridged = false;
 		if (entry->storage.kind == StorageMapping::Kind::COLUMN || entry->storage.kind == StorageMapping::Kind::FK) {
+			// A required link's column on the source's own row holds the target's key, as a required bridge row
+			// would: only the target's own row is optional.
 			value = ReadStorage(source, *entry, node);
+			target.anchored = !optional;
 		} else {
 			src = BridgeJoin(source, *entry, false, optional);
 			bridged = true;

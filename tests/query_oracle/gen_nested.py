@@ -35,11 +35,12 @@ SEP = "|"
 
 
 class Case:
-    def __init__(self, shape, build, expected, kinds, ordered=None, joined=(), stored=True):
+    def __init__(self, shape, build, expected, kinds, ordered=None, joined=(), stored=True, params=None):
         # `build(m, C, named)` gives the query; `ordered` is None (a bag), or (k, n): the first n columns are the
         # sort keys, k rows at most (None: every row, in order); `joined` the columns of a string_join.
         self.shape, self.build, self.expected, self.kinds = shape, build, expected, kinds
         self.ordered, self.joined, self.stored = ordered, set(joined), stored
+        self.params = params or None  # bound when the query runs
 
 
 # ---- three-valued helpers --------------------------------------------------------------------------------------
@@ -97,8 +98,8 @@ def agg(func, values):
         return None
     if func == "sum":
         return sum(vs)
-    if func == "avg":
-        return sum(vs) / len(vs)
+    if func == "avg":  # a float, whatever it averages
+        return float(sum(vs) / len(vs))
     if func == "min":
         return min(vs)
     if func == "max":
@@ -436,6 +437,7 @@ class GenNested:
         own = self.cond("Ord") if r.random() < 0.5 else None
         how = r.choice(["top", "bottom", "rank"])
         k = r.choice([1, 2, 4])
+        param = r.random() < 0.4
 
         def build(mdl, C, named):
             P, O = C["Person"], C["Ord"].ref()
@@ -443,7 +445,7 @@ class GenNested:
             a = a.where(O.buyer == P, *([own[1](O)] if own else []))
             if how == "rank":
                 return mdl.select(*_names(named, a, P.pid, A.rank(A.desc(a))))
-            f = (A.top if how == "top" else A.bottom)(k, a, A.asc(P.pid))
+            f = (A.top if how == "top" else A.bottom)(dv.Parameter("k") if param else k, a, A.asc(P.pid))
             return mdl.where(f).select(*_names(named, a, P.pid))
         rows = []
         for p in self.people:
@@ -454,7 +456,8 @@ class GenNested:
             return Case("ranked_embedded:rank", build, out, ["int", "int", "int"])
         # bottom reverses every key: the lowest values first, and the highest key among equal ones
         keys = [(0, True), (1, False)] if how == "top" else [(0, False), (1, True)]
-        return Case(f"ranked_embedded:{how}", build, sort_rows(rows, keys)[:k], ["int", "int"], ordered=(k, 2))
+        return Case(f"ranked_embedded:{how}{':param' if param else ''}", build, sort_rows(rows, keys)[:k],
+                    ["int", "int"], ordered=(k, 2), params={"k": k} if param else None)
 
     def joined_names(self):
         """string_join per group, grouped or as a sub-question per department, maybe in the order of the key."""
@@ -588,6 +591,313 @@ class GenNested:
             kinds = ["int"]
         return Case("guarded_aggregate:" + how, build, out, kinds)
 
+    def embedded_value(self):
+        """A query as a value: some row of it compared with the person's value, none of it equal, one aggregate of
+        it, or the entities it names."""
+        r = self.rng
+        how = r.choice(["some", "some", "none", "aggregate", "entities"])
+        m = r.choice(["age", "score"])
+        op = r.choice(["=", "<", ">"]) if how == "some" else r.choice([">", "<", ">="])
+        inner = self.cond("Person")
+        dcond = self.cond("Dept")
+        func = r.choice(["avg", "max", "min", "sum"])
+        outer = self.cond("Person") if r.random() < 0.3 else None
+        param = how == "aggregate" and r.random() < 0.4
+
+        def build(mdl, C, named):
+            P, Q = C["Person"].ref(), C["Person"].ref()
+            if how == "entities":
+                D = C["Dept"].ref()
+                f = P.dept == mdl.where(dcond[1](D)).select(D)
+            elif how == "aggregate":
+                sub = mdl.where(inner[1](Q)).select(getattr(A, func)(getattr(Q, m)))
+                f = api_cmp(op, getattr(P, m) + (dv.Parameter("d") if param else 0), sub)
+            else:
+                sub = mdl.where(inner[1](Q)).select(getattr(Q, m))
+                f = api_cmp(op if how == "some" else "=", getattr(P, m), sub)
+                f = dv.not_(f) if how == "none" else f
+            return mdl.where(f, *([outer[1](P)] if outer else [])).select(*_names(named, P.pid, getattr(P, m)))
+        vals = [q[m] for q in self.people if inner[0](q) is True]
+        out = []
+        for p in self.people:
+            if outer and outer[0](p) is not True:
+                continue
+            if how == "entities":
+                ok = p["dept"] in {d["did"] for d in self.depts if dcond[0](d) is True}
+            elif how == "aggregate":
+                ok = cmp(op, p[m], agg(func, vals)) is True
+            elif how == "some":
+                ok = any(cmp(op, p[m], v) is True for v in vals)
+            else:
+                ok = not any(cmp("=", p[m], v) is True for v in vals)
+            if ok:
+                out.append((p["pid"], p[m]))
+        return Case("embedded_value:" + how + (":param" if param else ""), build, out,
+                    ["int", "int" if m == "age" else "float"], params={"d": 0} if param else None)
+
+    def top_per(self):
+        """The best k rows of each group (top/bottom, a tie broken by the key or not), or a rank within each."""
+        r = self.rng
+        how = r.choice(["top", "bottom", "rank", "dense_rank"])
+        m = r.choice(["age", "score"])
+        k = r.choice([1, 2])
+        c = self.cond("Person") if r.random() < 0.4 else None
+        desc = r.random() < 0.5
+
+        def build(mdl, C, named):
+            P = C["Person"].ref()
+            filters = [c[1](P)] if c else []
+            sk = A.desc(getattr(P, m)) if desc else A.asc(getattr(P, m))
+            if how in ("rank", "dense_rank"):
+                return mdl.where(*filters).select(*_names(named, P.pid, getattr(A, how)(sk).per(P.dept)))
+            f = (A.top if how == "top" else A.bottom)(k, sk, A.asc(P.pid)).per(P.dept)
+            return mdl.where(*filters, f).select(*_names(named, P.dept, P.pid, getattr(P, m)))
+        groups = collections.defaultdict(list)
+        for p in self.people:
+            if not c or c[0](p) is True:
+                groups[p["dept"]].append((p["dept"], p["pid"], p[m]))
+        out = []
+        for g, rows in groups.items():
+            if how in ("rank", "dense_rank"):
+                ranks = rank_of(rows, [(2, desc)])
+                if how == "dense_rank":
+                    ranks = [1 + len({rows[j][2] for j in range(len(rows)) if ranks[j] < ranks[i]})
+                             for i in range(len(rows))]
+                out += [(row[1], rk) for row, rk in zip(rows, ranks)]
+            else:
+                keys = [(2, desc), (1, False)] if how == "top" else [(2, not desc), (1, True)]
+                out += sort_rows(rows, keys)[:k]
+        kinds = ["int", "int"] if how in ("rank", "dense_rank") else ["int", "int", "int" if m == "age" else "float"]
+        return Case("top_per:" + how, build, out, kinds)
+
+    def union_pairs(self):
+        """A union of two-column members (a grouped count beside rows of another concept), cut by its second column
+        with its first breaking ties."""
+        r = self.rng
+        k = r.choice([1, 2, 3, 5])
+        c1, c2 = self.cond("Person"), self.cond("Ord")
+        desc = r.random() < 0.6
+        op = r.choice(["union", "union", "concat"])
+
+        def build(mdl, C, named):
+            P, O = C["Person"].ref(), C["Ord"].ref()
+            u = getattr(dv, op)(mdl.where(c1[1](P)).select(dv.alias(P.dept, "a"), dv.alias(A.count(P).per(P.dept), "b")),
+                                mdl.where(c2[1](O)).select(dv.alias(O.buyer, "a"), dv.alias(O.qty, "b")))
+            sk = A.desc(u[1]) if desc else A.asc(u[1])
+            return mdl.where(A.top(k, sk, A.asc(u[0]))).select(*_names(named, u[1], u[0]))
+        rows = list(collections.Counter(p["dept"] for p in self.people if c1[0](p) is True).items())
+        rows += [(o["buyer"], o["qty"]) for o in self.orders if c2[0](o) is True]
+        if op == "union":
+            rows = list(set(rows))
+        rows = [(b, a) for a, b in rows]
+        out = sort_rows(rows, [(0, desc), (1, False)])[:k]
+        return Case("union_pairs:" + op, build, out, ["int", "int"], ordered=(k, 2), stored=False)
+
+    def mixed(self):
+        """Combinations: an exists inside an aggregate's condition, friends of one department, a department's head
+        against its members' aggregate, a cut of groups that pass a test on their own aggregate, a negated
+        self-link, distinct pairs cut."""
+        r = self.rng
+        how = r.choice(["exists-in-aggregate", "friend-same-dept", "head-vs-members", "cut-of-passing-groups",
+                        "not-self-friend", "top-distinct"])
+        c = self.cond("Ord")
+        cp = self.cond("Person")
+        neg = r.random() < 0.5
+        k = r.choice([1, 2, 3])
+        func = r.choice(["avg", "max", "min"])
+        op = r.choice([">", "<", ">="])
+        fr = self.rows["friend"]
+
+        def build(mdl, C, named):
+            P, Q, D, O = C["Person"].ref(), C["Person"].ref(), C["Dept"].ref(), C["Ord"].ref()
+            if how == "exists-in-aggregate":
+                e = (A.not_exists if neg else A.exists)(O).per(P).where(O.buyer == P, c[1](O))
+                return mdl.select(*_names(named, D.did, A.count(P).per(D).where(P.dept == D, e)))
+            if how == "friend-same-dept":
+                e = (A.not_exists if neg else A.exists)(Q).per(P).where(P.friend == Q, Q.dept == P.dept, cp[1](Q))
+                return mdl.where(e).select(*_names(named, P.pid))
+            if how == "head-vs-members":
+                a = getattr(A, func)(Q.age).per(D).where(Q.dept == D)
+                return mdl.where(api_cmp(op, D.head.age, a)).select(*_names(named, D.did, D.head.age))
+            if how == "cut-of-passing-groups":
+                a = A.count(O).per(O.buyer)
+                return mdl.where(c[1](O), a >= 2, A.top(k, A.desc(a), A.asc(O.buyer))).select(
+                    *_names(named, a, O.buyer))
+            if how == "not-self-friend":
+                return mdl.where(dv.not_(P.friend == P), cp[1](P)).select(*_names(named, A.count(P)))
+            return mdl.where(A.top_distinct(k, A.desc(P.age), A.asc(P.dept))).select(dv.distinct(P.age, P.dept))
+        if how == "exists-in-aggregate":
+            def has(p):
+                return any(o["buyer"] == p["pid"] and c[0](o) is True for o in self.orders)
+            out = [(d["did"], sum(1 for p in self.people if p["dept"] == d["did"] and has(p) != neg))
+                   for d in self.depts]
+            return Case("mixed:" + how + (":not" if neg else ""), build, out, ["int", "int"])
+        if how == "friend-same-dept":
+            def has(p):
+                return any(a == p["pid"] and b in self.pid and cmp("=", self.pid[b]["dept"], p["dept"]) and
+                           cp[0](self.pid[b]) is True for a, b in fr)
+            out = [(p["pid"],) for p in self.people if has(p) != neg]
+            return Case("mixed:" + how + (":not" if neg else ""), build, out, ["int"])
+        if how == "head-vs-members":
+            out = []
+            for d in self.depts:
+                if d["head"] not in self.pid:
+                    continue
+                v = agg(func, [q["age"] for q in self.people if q["dept"] == d["did"]])
+                if cmp(op, self.pid[d["head"]]["age"], v):
+                    out.append((d["did"], self.pid[d["head"]]["age"]))
+            return Case("mixed:" + how, build, out, ["int", "int"])
+        if how == "cut-of-passing-groups":
+            # the aggregate counts the rows the other filters keep; the groups below 2 go; then the first k
+            groups = collections.Counter(o["buyer"] for o in self.orders if c[0](o) is True)
+            rows = [(n, g) for g, n in groups.items() if n >= 2]
+            return Case("mixed:" + how, build, sort_rows(rows, [(0, True), (1, False)])[:k], ["int", "int"],
+                        ordered=(k, 2))
+        if how == "not-self-friend":
+            n = sum(1 for p in self.people if (p["pid"], p["pid"]) not in fr and cp[0](p) is True)
+            return Case("mixed:" + how, build, [(n,)], ["int"])
+        rows = {(p["age"], p["dept"]) for p in self.people}
+        return Case("mixed:" + how, build, sort_rows(rows, [(0, True), (1, False)])[:k], ["int", "int"],
+                    ordered=(k, 2), stored=False)
+
+    def deeper(self):
+        """Sub-questions inside sub-questions: friends who bought, mutual friends counted, members above their
+        department's average, a rank within a department by an embedded count, the best group within each buyer,
+        and decimal aggregates of orders under a guarded condition."""
+        r = self.rng
+        how = r.choice(["friend-who-bought", "mutual-friends", "member-above-average", "rank-embedded-per-dept",
+                        "best-qty-per-buyer", "decimal-aggregates"])
+        c = self.cond("Ord")
+        neg = r.random() < 0.5
+        func = r.choice(["sum", "avg", "max", "min"])
+        fr = self.rows["friend"]
+
+        def build(mdl, C, named):
+            P, Q, R, D, O = (C["Person"].ref(), C["Person"].ref(), C["Person"].ref(), C["Dept"].ref(),
+                             C["Ord"].ref())
+            if how == "friend-who-bought":
+                inner = A.exists(O).per(Q).where(O.buyer == Q, c[1](O))
+                e = (A.not_exists if neg else A.exists)(Q).per(P).where(P.friend == Q, inner)
+                return mdl.where(e).select(*_names(named, P.pid))
+            if how == "mutual-friends":
+                return mdl.select(*_names(named, P.pid, A.count(Q).per(P).where(P.friend == Q, Q.friend == P)))
+            if how == "member-above-average":
+                a = A.avg(R.age).per(D).where(R.dept == D)
+                e = (A.not_exists if neg else A.exists)(Q).per(D).where(Q.dept == D, Q.age > a)
+                return mdl.where(e).select(*_names(named, D.did))
+            if how == "rank-embedded-per-dept":
+                a = A.count(O).per(P).where(O.buyer == P, c[1](O))
+                return mdl.select(*_names(named, P.pid, A.rank(A.desc(a), A.asc(P.pid)).per(P.dept)))
+            if how == "best-qty-per-buyer":
+                O = C["Ord"]
+                a = A.count(O).per(O.buyer, O.qty)
+                return mdl.where(A.top(1, A.desc(a), A.asc(O.qty)).per(O.buyer)).select(
+                    *_names(named, O.buyer, O.qty, a))
+            O = C["Ord"]
+            x = r_member
+            a = getattr(A, func)(getattr(O, x)).per(O.buyer).where(c[1](O))
+            return mdl.select(*_names(named, O.buyer, a))
+        r_member = r.choice(["price", "amount"])
+        if how == "friend-who-bought":
+            bought = {o["buyer"] for o in self.orders if c[0](o) is True}
+            out = [(p["pid"],) for p in self.people
+                   if any(a == p["pid"] and b in self.pid and b in bought for a, b in fr) != neg]
+            return Case("deeper:" + how + (":not" if neg else ""), build, out, ["int"])
+        if how == "mutual-friends":
+            out = [(p["pid"], sum(1 for a, b in fr if a == p["pid"] and b in self.pid and (b, a) in fr))
+                   for p in self.people]
+            return Case("deeper:" + how, build, out, ["int", "int"])
+        if how == "member-above-average":
+            out = []
+            for d in self.depts:
+                members = [q for q in self.people if q["dept"] == d["did"]]
+                v = agg("avg", [q["age"] for q in members])
+                if any(cmp(">", q["age"], v) is True for q in members) != neg:
+                    out.append((d["did"],))
+            return Case("deeper:" + how + (":not" if neg else ""), build, out, ["int"])
+        if how == "rank-embedded-per-dept":
+            rows = [(p["dept"], p["pid"], sum(1 for o in self.orders if o["buyer"] == p["pid"] and c[0](o) is True))
+                    for p in self.people]
+            out = []
+            for g in {row[0] for row in rows}:
+                grp = [row for row in rows if row[0] == g]
+                out += [(row[1], rk) for row, rk in zip(grp, rank_of(grp, [(2, True), (1, False)]))]
+            return Case("deeper:" + how, build, out, ["int", "int"])
+        if how == "best-qty-per-buyer":
+            counts = collections.Counter((o["buyer"], o["qty"]) for o in self.orders)
+            out = []
+            for b in {g for g, _ in counts}:
+                rows = [(b, q, n) for (g, q), n in counts.items() if g == b]
+                out += sort_rows(rows, [(2, True), (1, False)])[:1]
+            return Case("deeper:" + how, build, out, ["int", "int", "int"])
+        groups = collections.defaultdict(list)
+        for o in self.orders:
+            groups[o["buyer"]].append(o)
+        out = [(g, agg(func, [o[r_member] for o in os if c[0](o) is True])) for g, os in groups.items()]
+        return Case(f"deeper:{how}:{func}", build, out, ["int", "float" if func == "avg" else "decimal"])
+
+    def user_mix(self):
+        """What users write around embedded aggregates: the top k by a value not shown, a sum defaulted to 0, two
+        embedded aggregates compared, a ratio of two, a parameter inside an exists, distinct buyers counted per
+        department."""
+        r = self.rng
+        how = r.choice(["hidden-sort-key", "defaulted-sum", "two-aggregates-compared", "ratio", "param-in-exists",
+                        "distinct-buyers"])
+        c = self.cond("Ord")
+        k = r.choice([1, 2, 3])
+        qv = r.choice([0, 1, 2, 7])
+        desc = r.random() < 0.6
+        fr = self.rows["friend"]
+
+        def build(mdl, C, named):
+            P, Q, O = C["Person"].ref(), C["Person"].ref(), C["Ord"].ref()
+            n_orders = A.count(O).per(P).where(O.buyer == P, c[1](O))
+            if how == "hidden-sort-key":
+                sk = A.desc(n_orders) if desc else A.asc(n_orders)
+                return mdl.where(A.top(k, sk, A.asc(P.pid))).select(*_names(named, P.pid, P.name))
+            if how == "defaulted-sum":
+                return mdl.select(*_names(named, P.pid, A.sum(O.qty).per(P).where(O.buyer == P, c[1](O)) | 0))
+            if how == "two-aggregates-compared":
+                n_friends = A.count(Q).per(P).where(P.friend == Q)
+                return mdl.where(n_orders > n_friends).select(*_names(named, P.pid))
+            if how == "ratio":
+                return mdl.select(*_names(named, P.pid, A.sum(O.qty).per(P).where(O.buyer == P) /
+                                          A.count(O).per(P).where(O.buyer == P)))
+            if how == "param-in-exists":
+                e = A.exists(O).per(P).where(O.buyer == P, O.qty > dv.Parameter("q"))
+                return mdl.where(e).select(*_names(named, P.pid))
+            O = C["Ord"]
+            return mdl.where(c[1](O)).select(*_names(named, O.buyer.dept, A.count(dv.distinct(O.buyer)).per(
+                O.buyer.dept)))
+        def mine(p, test=True):
+            return [o for o in self.orders if o["buyer"] == p["pid"] and (not test or c[0](o) is True)]
+        if how == "hidden-sort-key":
+            rows = [(p["pid"], p["name"], len(mine(p))) for p in self.people]
+            out = [row[:2] for row in sort_rows(rows, [(2, desc), (0, False)])[:k]]
+            return Case("user_mix:" + how, build, out, ["int", "str"], ordered=(k, 1))
+        if how == "defaulted-sum":
+            out = [(p["pid"], agg("sum", [o["qty"] for o in mine(p)]) or 0) for p in self.people]
+            return Case("user_mix:" + how, build, out, ["int", "int"])
+        if how == "two-aggregates-compared":
+            out = [(p["pid"],) for p in self.people
+                   if len(mine(p)) > sum(1 for a, b in fr if a == p["pid"] and b in self.pid)]
+            return Case("user_mix:" + how, build, out, ["int"])
+        if how == "ratio":
+            out = []
+            for p in self.people:
+                os = mine(p, False)
+                total = agg("sum", [o["qty"] for o in os])
+                out.append((p["pid"], None if total is None or not os else total / len(os)))
+            return Case("user_mix:" + how, build, out, ["int", "float"])
+        if how == "param-in-exists":
+            out = [(p["pid"],) for p in self.people if any(cmp(">", o["qty"], qv) for o in mine(p, False))]
+            return Case("user_mix:" + how, build, out, ["int"], params={"q": qv})
+        groups = collections.defaultdict(set)
+        for o in self.orders:
+            if c[0](o) is True and o["buyer"] in self.pid:
+                groups[self.pid[o["buyer"]]["dept"]].add(o["buyer"])
+        return Case("user_mix:" + how, build, [(g, len(bs)) for g, bs in groups.items()], ["int", "int"])
+
 
 def _names(named, *proj):
     return [dv.alias(p, f"c{i}") for i, p in enumerate(proj)] if named else list(proj)
@@ -595,12 +905,15 @@ def _names(named, *proj):
 
 SHAPES = ["group_back", "group_back", "scalar_where", "exists_multi", "exists_multi", "two_vars", "two_vars",
           "union_cut", "ranked_groups", "ranked_groups", "ranked_embedded", "joined_names", "negated_counts",
-          "guarded_aggregate", "guarded_aggregate"]
+          "guarded_aggregate", "guarded_aggregate", "embedded_value", "embedded_value", "top_per", "top_per",
+          "union_pairs", "mixed", "mixed", "mixed", "deeper", "deeper", "deeper",
+          "user_mix", "user_mix", "user_mix"]
 
 
 # ---- the third world's optional references -----------------------------------------------------------------------
 OPTIONAL_SHAPES = ["patron-then-knows", "patron-then-known-by", "patron-then-patron-of", "patron-then-knows-counted",
-                   "patron-then-knows-shown"]
+                   "patron-then-knows-shown", "to-patron-then-knows", "knows-then-patron", "known-then-patron",
+                   "sponsors-someone", "knows-no-one-sponsored", "sponsored-counted"]
 
 
 def optional_case(rng, rows):
@@ -625,8 +938,35 @@ def optional_case(rng, rows):
             return m.where(P.patron(w, u), P.patron(v, w)).select(*_names(named, u.pid, w.pid, v.pid))
         if shape == "patron-then-knows-counted":
             return m.where(P.patron(w, u), P.knows(w, v)).select(*_names(named, u.pid, A.count(v).per(u)))
+        if shape == "to-patron-then-knows":
+            # the optional end of a column link, then a link from it
+            return m.where(P.patron(u, w), P.knows(w, v)).select(*_names(named, u.pid, w.pid, v.pid))
+        if shape == "knows-then-patron":
+            return m.where(P.knows(w, u), P.patron(w, v)).select(*_names(named, u.pid, w.pid, v.pid))
+        if shape == "known-then-patron":
+            return m.where(P.knows(u, w), P.patron(w, v)).select(*_names(named, u.pid, w.pid, v.pid))
+        x = P.ref("x")
+        if shape == "sponsors-someone":
+            return m.where(A.exists(x).per(u).where(P.patron(x, u))).select(*_names(named, u.pid))
+        if shape == "knows-no-one-sponsored":
+            return m.where(A.not_exists(x).per(u).where(P.knows(u, x), x.patron == u)).select(*_names(named, u.pid))
+        if shape == "sponsored-counted":
+            return m.where(P.patron(w, u)).select(*_names(named, u.pid, A.count(w).per(u)))
         return m.where(P.patron(w, u), P.knows(w, v)).select(*_names(named, u.pid, w.name, v.name))
-    if shape == "patron-then-knows":
+    if shape == "to-patron-then-knows":
+        out = [(x, p, b) for p, x in pat for a, b in knows if a == p]
+    elif shape == "knows-then-patron":
+        out = [(b, a, p) for a, b in knows for p, x in pat if x == a]
+    elif shape == "known-then-patron":
+        out = [(a, b, p) for a, b in knows for p, x in pat if x == b]
+    elif shape == "sponsors-someone":
+        out = sorted({(p,) for p, _ in pat})
+    elif shape == "knows-no-one-sponsored":
+        out = [(p,) for p in party if not any(a == p and party[b]["patron"] == p for a, b in knows)]
+    elif shape == "sponsored-counted":
+        # the link is the optional source's own row: a party nobody names keeps its row, counting 0
+        out = [(p, sum(1 for q, _ in pat if q == p)) for p in party]
+    elif shape == "patron-then-knows":
         out = [(u, w, b) for u, w in pat for a, b in knows if a == w]
     elif shape == "patron-then-known-by":
         out = [(u, w, a) for u, w in pat for a, b in knows if b == w]
@@ -639,7 +979,8 @@ def optional_case(rng, rows):
         out = [(u, len(vs)) for u, vs in per.items() if vs]
     else:
         out = [(u, party[w]["name"], party[b]["name"]) for u, w in pat for a, b in knows if a == w]
-    kinds = {"patron-then-knows-counted": ["int", "int"], "patron-then-knows-shown": ["int", "str", "str"]}
+    kinds = {"patron-then-knows-counted": ["int", "int"], "patron-then-knows-shown": ["int", "str", "str"],
+             "sponsors-someone": ["int"], "knows-no-one-sponsored": ["int"], "sponsored-counted": ["int", "int"]}
     return Case("optional:" + shape, build, out, kinds.get(shape, ["int", "int", "int"]))
 
 
@@ -667,21 +1008,27 @@ def roads(world, case, stored):
             dtypes[road] = [str(t) for t in df.dtypes]
         return _rows_of_frame(df)
 
+    ps = case.params
+
     def read_back():
         m.use_cpp_compiler = False
         try:
-            return frame("read_back", case.build(m, C, False).to_df())
+            return frame("read_back", case.build(m, C, False).to_df(ps))
         finally:
             m.use_cpp_compiler = True
 
     def stored_rows():
         built = case.build(m, C, True)
         concept = (built if hasattr(built, "to_concept") else dv.concat(built)).to_concept()
-        return _rows_of_frame(m.select(*[getattr(concept, n) for n in concept.properties]).to_df())
+        return _rows_of_frame(m.select(*[getattr(concept, n) for n in concept.properties]).to_df(ps))
 
-    ways = [("to_df", lambda: frame("to_df", case.build(m, C, False).to_df())),
-            ("to_dict", lambda: [tuple(r.values()) for r in case.build(m, C, False).to_dict()]),
-            ("to_sql", lambda: m.con.execute(case.build(m, C, False).to_sql()).fetchall()), ("read_back", read_back)]
+    def to_sql():
+        text = case.build(m, C, False).to_sql()
+        return (m.con.execute(text, ps) if ps else m.con.execute(text)).fetchall()
+
+    ways = [("to_df", lambda: frame("to_df", case.build(m, C, False).to_df(ps))),
+            ("to_dict", lambda: [tuple(r.values()) for r in case.build(m, C, False).to_dict(ps)]),
+            ("to_sql", to_sql), ("read_back", read_back)]
     for name, fn in ways + ([("stored", stored_rows)] if stored and case.stored else []):
         try:
             out[name] = fn()
