@@ -29,6 +29,7 @@ import dovra_duckdb as dv
 from dovra_duckdb import aggregates as A
 
 from . import world as W
+from . import world2 as W2
 from . import world3 as W3
 
 SEP = "|"
@@ -984,6 +985,91 @@ def optional_case(rng, rows):
     return Case("optional:" + shape, build, out, kinds.get(shape, ["int", "int", "int"]))
 
 
+# ---- the second world's keys of two columns, value fields of a relationship and a subtype -------------------------
+SECOND_SHAPES = ["per-site", "visited", "hours-per-site", "names-per-site", "colleague-higher", "manager-colleagues",
+                 "top-sites"]
+
+
+def second_case(rng, rows):
+    """The nested shapes over sites keyed by two columns, visits whose relationship binds a day and hours, and
+    managers that are members of staff."""
+    from dovra_duckdb import Date, Integer
+    shape = rng.choice(SECOND_SHAPES)
+    sites = {t["_key"]: t for t in rows["Site"]}
+    staff = {x["sid"]: x for x in rows["Staff"]}
+    visit = rows["visit"]
+    neg = rng.random() < 0.5
+    func = rng.choice(["count", "max", "min", "sum"])
+    op = rng.choice([">", ">=", "<", "="])
+    lv = rng.choice([0, 1, 3, 5])
+    hv = rng.choice([1, 2, 4, 8])
+    k = rng.choice([1, 2, 3])
+
+    def site_row(key):
+        return sites[key]["region"], sites[key]["num"]
+
+    def build(m, C, named):
+        S, T, M = C["Staff"], C["Site"], C["Manager"]
+        s, s2, t, d, h = S.ref(), S.ref(), T.ref(), Date.ref(), Integer.ref()
+        if shape == "per-site":
+            a = (A.count(s) if func == "count" else getattr(A, func)(s.level)).per(t).where(
+                s.site == t, api_cmp(op, s.level, lv))
+            return m.select(*_names(named, t.region, t.num, a))
+        if shape == "visited":
+            e = (A.not_exists if neg else A.exists)(s).per(t).where(s.visit(t, d, h), api_cmp(op, h, hv))
+            return m.where(e).select(*_names(named, t.region, t.num))
+        if shape == "hours-per-site":
+            return m.where(s.visit(t, d, h)).select(*_names(named, t.region, t.num, getattr(
+                A, func if func != "count" else "sum")(h).per(t)))
+        if shape == "names-per-site":
+            return m.select(*_names(named, t.region, t.num, A.string_join(s.sname, sep=SEP).per(t).where(
+                s.site == t, api_cmp(op, s.level, lv))))
+        if shape == "colleague-higher":
+            e = (A.not_exists if neg else A.exists)(s2).per(s).where(s2.site == s.site, s2.level > s.level)
+            return m.where(e).select(*_names(named, s.sid))
+        if shape == "manager-colleagues":
+            mm = M.ref()
+            return m.select(*_names(named, mm.sid, A.count(s).per(mm).where(s.site == mm.site, s != mm)))
+        n = A.count(s).per(t).where(s.site == t)
+        return m.where(A.top(k, A.desc(n), A.asc(t.region), A.asc(t.num))).select(*_names(named, n, t.region, t.num))
+
+    def level_ok(x):
+        return cmp(op, x["level"], lv) is True
+    if shape == "per-site":
+        out = []
+        for key in sites:
+            grp = [x for x in staff.values() if x["site"] == key and level_ok(x)]
+            out.append(site_row(key) + (agg(func, grp if func == "count" else [x["level"] for x in grp]),))
+        return Case("second:per-site:" + func, build, out, ["str", "int", "int"])
+    if shape == "visited":
+        hit = {key for _, key, _, hh in visit if cmp(op, hh, hv) is True}
+        out = [site_row(key) for key in sites if (key in hit) != neg]
+        return Case("second:visited" + (":not" if neg else ""), build, out, ["str", "int"])
+    if shape == "hours-per-site":
+        per = collections.defaultdict(list)
+        for _, key, _, hh in visit:
+            per[key].append(hh)
+        f = func if func != "count" else "sum"
+        return Case("second:hours-per-site:" + f, build, [site_row(key) + (agg(f, hs),) for key, hs in per.items()],
+                    ["str", "int", "int"])
+    if shape == "names-per-site":
+        out = [site_row(key) + (agg("string_join", [x["sname"] for x in staff.values()
+                                                    if x["site"] == key and level_ok(x)]),) for key in sites]
+        return Case("second:names-per-site", build, out, ["str", "int", "str"], joined=[2])
+    if shape == "colleague-higher":
+        out = [(a["sid"],) for a in staff.values()
+               if any(cmp("=", b["site"], a["site"]) and cmp(">", b["level"], a["level"]) for b in staff.values())
+               != neg]
+        return Case("second:colleague-higher" + (":not" if neg else ""), build, out, ["int"])
+    if shape == "manager-colleagues":
+        out = [(x["sid"], sum(1 for b in staff.values() if cmp("=", b["site"], x["site"]) and b["sid"] != x["sid"]))
+               for x in rows["Manager"]]
+        return Case("second:manager-colleagues", build, out, ["int", "int"])
+    rws = [(sum(1 for x in staff.values() if x["site"] == key),) + site_row(key) for key in sites]
+    return Case("second:top-sites", build, sort_rows(rws, [(0, True), (1, False), (2, False)])[:k],
+                ["int", "str", "int"], ordered=(k, 3))
+
+
 # ---- running a case on every road -------------------------------------------------------------------------------
 def _split_joined(rows, joined):
     if not joined:
@@ -1070,19 +1156,26 @@ def run(n, seed, shapes=None, verbose=True, per_world=25, stored_sample=0.25):
     done = 0
     while done < n:
         third = shapes == ["optional"] or (rng.random() < 0.15 and (not shapes or "optional" in shapes))
+        second = not third and (shapes == ["second"] or (rng.random() < 0.15 and (not shapes or "second" in shapes)))
         if third:
             rows = W3.random_rows(rng)
             world = W3.World(rows)
+        elif second:
+            rows = W2.random_rows(rng)
+            world = W2.World(rows)
+            rows = world.rows
         else:
             rows = W.random_rows(rng)
             world = W.World(rows)
             gen = GenNested(rng, rows)
         try:
-            for _ in range(min(per_world if not third else 6, n - done)):
+            for _ in range(min(per_world if not (third or second) else 6, n - done)):
                 if third:
                     case = optional_case(rng, rows)
+                elif second:
+                    case = second_case(rng, rows)
                 else:
-                    pool = [s for s in (shapes or SHAPES) if s != "optional"]
+                    pool = [s for s in (shapes or SHAPES) if s not in ("optional", "second")]
                     if not pool:
                         break
                     case = gen.case(rng.choice(pool))
