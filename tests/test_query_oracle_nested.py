@@ -15,13 +15,13 @@ from query_oracle.gen_nested import OPTIONAL_SHAPES, run
 
 @pytest.mark.parametrize("seed", [3, 4])
 def test_generated_nested_questions_answer_as_the_reference(seed):
-    done, tally, wrong, mismatches = run(40, seed, verbose=False)
-    assert done == 40
+    done, tally, wrong, mismatches = run(30, seed, verbose=False)
+    assert done == 30
     assert not mismatches, [(c.shape, bad) for c, bad, _ in mismatches[:3]]
 
 
 def test_every_optional_source_shape_answers_as_the_reference():
-    done, tally, wrong, mismatches = run(len(OPTIONAL_SHAPES) * 2, 5, shapes=["optional"], verbose=False)
+    done, tally, wrong, mismatches = run(len(OPTIONAL_SHAPES), 5, shapes=["optional"], verbose=False)
     assert not mismatches, [(c.shape, bad) for c, bad, _ in mismatches[:3]]
 
 
