@@ -4,6 +4,7 @@ their aggregates, string_join, counts under negation, and links of optional refe
 fixed-seed batch; the long run is `python -m query_oracle N SEED --world=nested` from tests/. Beside it, the
 faults it found, each on a few rows."""
 import contextlib
+import datetime
 import io
 
 import pandas as pd
@@ -38,14 +39,16 @@ def parties():
     P.name = m.Property(f"{P} named {dd.String:name}")
     P.patron = m.Property(f"{P} sponsored by {P:patron}")
     P.knows = m.Relationship(f"{P} knows {P:known}")
-    # 2's patron is 1, 3's is 2; 4 has none. 2 knows 4; 3 knows 1 and 4.
-    m.con.execute("INSERT INTO party (pid, name, patron_id) VALUES (1, 'a', NULL), (2, 'b', 1), (3, 'c', 2), "
-                  "(4, 'd', NULL)")
+    # The key on the target's row: the mentee's row names its mentor.
+    P.mentors = m.Relationship(f"{P} mentors {P}", mapped_to=dd.ForeignKey("mentor_id"))
+    # 2's patron (and mentor) is 1, 3's is 2; 4 has none. 2 knows 4; 3 knows 1 and 4.
+    m.con.execute("INSERT INTO party (pid, name, patron_id, mentor_id) VALUES (1, 'a', NULL, NULL), (2, 'b', 1, 1), "
+                  "(3, 'c', 2, 2), (4, 'd', NULL, NULL)")
     m.con.execute("INSERT INTO rel_party_knows_party (source_id, target_id) VALUES (2, 4), (3, 1), (3, 4)")
     return m, P
 
 
-# An optional end of a link stored as a column (its source, or its target), with a second link from it that every
+# An optional end of a link stored as a column (on either end's row), with a second link from it that every
 # row needs: that link ties its other end (it used to stand in the optional row's join, every party beside it).
 OPTIONAL_SOURCE_CASES = {
     "then-knows": (lambda P, u, v, w: ([P.patron(w, u), P.knows(w, v)], [u.pid, w.pid, v.pid]),
@@ -61,6 +64,11 @@ OPTIONAL_SOURCE_CASES = {
                                [(3, 2, 4)]),
     "to-optional-then-knows-counted": (lambda P, u, v, w: ([P.patron(u, w), P.knows(w, v)],
                                                            [u.pid, dd.count(v).per(u)]), [(3, 1)]),
+    # the key on the target's row: from the optional mentor, and to the optional mentee
+    "mentor-then-knows": (lambda P, u, v, w: ([P.mentors(w, u), P.knows(w, v)], [u.pid, w.pid, v.pid]), [(3, 2, 4)]),
+    "mentee-then-knows": (lambda P, u, v, w: ([P.mentors(u, w), P.knows(w, v)], [u.pid, w.pid, v.pid]),
+                          [(1, 2, 4), (2, 3, 1), (2, 3, 4)]),
+    "mentee-then-known-by": (lambda P, u, v, w: ([P.mentors(u, w), P.knows(v, w)], [u.pid, w.pid, v.pid]), []),
 }
 
 
@@ -71,5 +79,48 @@ def test_a_required_link_from_an_optional_end_of_a_column_link_ties_its_other_en
     u, v, w = P.ref("u"), P.ref("v"), P.ref("w").optional()
     where, proj = build(P, u, v, w)
     q = m.where(*where).select(*proj)
+    assert _rows(q.to_df()) == expected
+    assert sorted(m.con.execute(q.to_sql()).fetchall(), key=repr) == expected
+
+
+@pytest.fixture(scope="module")
+def visits():
+    from query_oracle.world2 import World, site_key
+    day = datetime.date(2024, 1, 31)
+    n1, n2 = site_key("n", 1), site_key("n", 2)
+    rows = {"City": [{"code": c, "cname": None, "pop": None, "gdp": None} for c in ("osl", "rom")],
+            "Site": [{"_key": site_key("n", i), "region": "n", "num": i, "label": None, "area": None, "city": None}
+                     for i in (1, 2)],
+            "Staff": [{"sid": i, "sname": None, "level": None, "home": None, "site": None} for i in (1, 2, 3)],
+            "Manager": [],
+            # 1 visited site 1 and shipped to both; 2 visited site 2 and shipped nothing; 3 shipped, visited nothing
+            "visit": {(1, n1, day, 4), (2, n2, day, 1)},
+            "ship": {(1, "osl", n2), (1, "rom", n1), (3, "osl", n1)}}
+    with contextlib.redirect_stdout(io.StringIO()):
+        world = World(rows)
+    yield world.model, world.concepts
+    world.close()
+
+
+# An optional reference in a role of a row over three concepts (or of one with value fields), with a second such row:
+# the second row is required, and ties its other roles.
+OPTIONAL_ROLE_CASES = {
+    "visit-then-ship": (lambda S, s, t, d, h, c, t2: [S.visit(s, t, d, h), S.ship(s, c, t2)],
+                        [(1, 1, "osl"), (1, 1, "rom")]),
+    "ship-then-visit": (lambda S, s, t, d, h, c, t2: [S.ship(s, c, t2), S.visit(s, t, d, h)],
+                        [(1, 1, "osl"), (1, 1, "rom")]),
+    "visit-then-long-ship": (lambda S, s, t, d, h, c, t2: [S.visit(s, t, d, h), h >= 4, S.ship(s, c, t2),
+                                                             c.code == "rom"], [(1, 1, "rom")]),
+}
+
+
+@pytest.mark.parametrize("name", list(OPTIONAL_ROLE_CASES))
+def test_a_second_row_over_an_optional_role_ties_its_other_roles(visits, name):
+    from dovra_duckdb import Date, Integer
+    m, C = visits
+    S = C["Staff"]
+    s, t, d, h, c, t2 = S.ref().optional(), C["Site"].ref(), Date.ref(), Integer.ref(), C["City"].ref(), C["Site"].ref()
+    build, expected = OPTIONAL_ROLE_CASES[name]
+    q = m.where(*build(S, s, t, d, h, c, t2)).select(t.num, s.sid, c.code)
     assert _rows(q.to_df()) == expected
     assert sorted(m.con.execute(q.to_sql()).fetchall(), key=repr) == expected

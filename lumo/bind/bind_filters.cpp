@@ -56,7 +56,12 @@ void Binder::BindFilter(const AstNode &filter) {
 	// A required link from a variable whose key a required bridge row holds is a required join like any other.
 	std::set<std::string> used;
 	CollectVariables(filter, used, true);
-	bool required_link = filter.Is(NodeKind::MEMBERSHIP) && filter.children.size() == 1;
+	// (a link over three concepts, or with value fields, is required as a link of two is, unless marked optional)
+	bool required_link = filter.Is(NodeKind::MEMBERSHIP) || filter.Is(NodeKind::VALUE_MEMBERSHIP);
+	for (size_t i = 1; required_link && i < filter.children.size(); i++) {
+		auto &child = *filter.children[i];
+		required_link = !(child.Is(NodeKind::CONSTANT) && child.name == "optional");
+	}
 	size_t target = 0;
 	bool optional = false;
 	for (auto &name : used) {

@@ -425,9 +425,9 @@ std::unique_ptr<Expr> Binder::BindMembership(const AstNode &node, BindPosition p
 			src = BridgeJoin(source, *entry, false, optional);
 			bridged = true;
 			Current().member_joins[std::make_pair(source.name, entry->member + '\x01' + target.name)] = src;
-			// A required bridge row holds the target's key: only the target's own row is optional.
-			target.anchored = !optional && entry->storage.kind != StorageMapping::Kind::FKT &&
-			                  Current().select->sources[src].join != JoinType::LEFT;
+			// A required bridge row (or, for a key on the target's side, the target's own row found from the
+			// source) holds the target's key: only the target's own row is optional.
+			target.anchored = !optional && Current().select->sources[src].join != JoinType::LEFT;
 		}
 		target.deferred = false;
 		AddVariableSource(target);
@@ -519,7 +519,8 @@ std::unique_ptr<Expr> Binder::JoinOptionalSource(const AstNode &node, Variable &
 	}
 	Current().select->sources[source.source].on =
 	    Expr::Make(ExprType::COMPARISON, "=", std::move(source_end), std::move(source_key));
-	source.anchored = m.kind != StorageMapping::Kind::FKT;
+	// The row found from the target holds the source's key: the links the source has further are required joins.
+	source.anchored = true;
 	JoinWaitingNavigations(source.name);
 	return Expr::Constant("TRUE");
 }

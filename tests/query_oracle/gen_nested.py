@@ -987,7 +987,7 @@ def optional_case(rng, rows):
 
 # ---- the second world's keys of two columns, value fields of a relationship and a subtype -------------------------
 SECOND_SHAPES = ["per-site", "visited", "hours-per-site", "names-per-site", "colleague-higher", "manager-colleagues",
-                 "top-sites"]
+                 "top-sites", "optional-visitor-shipped"]
 
 
 def second_case(rng, rows):
@@ -1030,6 +1030,12 @@ def second_case(rng, rows):
         if shape == "manager-colleagues":
             mm = M.ref()
             return m.select(*_names(named, mm.sid, A.count(s).per(mm).where(s.site == mm.site, s != mm)))
+        if shape == "optional-visitor-shipped":
+            # an optional reference in a role of the visit, then in one of a shipment: both rows are required
+            so, c, t2 = S.ref().optional(), C["City"].ref(), T.ref()
+            links = [S.visit(so, t, d, h), S.ship(so, c, t2)]
+            return m.where(*(links if not neg else links[::-1]), api_cmp(op, h, hv)).select(
+                *_names(named, t.num, so.sid, c.code))
         n = A.count(s).per(t).where(s.site == t)
         return m.where(A.top(k, A.desc(n), A.asc(t.region), A.asc(t.num))).select(*_names(named, n, t.region, t.num))
 
@@ -1065,6 +1071,10 @@ def second_case(rng, rows):
         out = [(x["sid"], sum(1 for b in staff.values() if cmp("=", b["site"], x["site"]) and b["sid"] != x["sid"]))
                for x in rows["Manager"]]
         return Case("second:manager-colleagues", build, out, ["int", "int"])
+    if shape == "optional-visitor-shipped":
+        out = [(sites[key]["num"], sid, code) for sid, key, _, hh in visit if cmp(op, hh, hv) is True
+               for sid2, code, _ in rows["ship"] if sid2 == sid]
+        return Case("second:optional-visitor-shipped", build, out, ["int", "int", "str"])
     rws = [(sum(1 for x in staff.values() if x["site"] == key),) + site_row(key) for key in sites]
     return Case("second:top-sites", build, sort_rows(rws, [(0, True), (1, False), (2, False)])[:k],
                 ["int", "str", "int"], ordered=(k, 3))
