@@ -69,6 +69,11 @@ OPTIONAL_SOURCE_CASES = {
     "mentee-then-knows": (lambda P, u, v, w: ([P.mentors(u, w), P.knows(w, v)], [u.pid, w.pid, v.pid]),
                           [(1, 2, 4), (2, 3, 1), (2, 3, 4)]),
     "mentee-then-known-by": (lambda P, u, v, w: ([P.mentors(u, w), P.knows(v, w)], [u.pid, w.pid, v.pid]), []),
+    # a link marked optional (its end a plain reference), then a required link from its end
+    "optional-link-then-knows": (lambda P, u, v, w: ([P.patron(u, v).optional(), P.knows(v, w)],
+                                                     [u.pid, v.pid, w.pid]), [(3, 2, 4)]),
+    "optional-bridge-link-then-knows": (lambda P, u, v, w: ([P.knows(u, v).optional(), P.knows(v, w)],
+                                                            [u.pid, v.pid, w.pid]), []),
 }
 
 

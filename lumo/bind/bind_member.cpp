@@ -417,18 +417,15 @@ std::unique_ptr<Expr> Binder::BindMembership(const AstNode &node, BindPosition p
 		size_t src = 0;
 		bool bridged = false;
 		if (entry->storage.kind == StorageMapping::Kind::COLUMN || entry->storage.kind == StorageMapping::Kind::FK) {
-			// A required link's column on the source's own row holds the target's key, as a required bridge row
-			// would: only the target's own row is optional.
 			value = ReadStorage(source, *entry, node);
-			target.anchored = !optional;
 		} else {
 			src = BridgeJoin(source, *entry, false, optional);
 			bridged = true;
 			Current().member_joins[std::make_pair(source.name, entry->member + '\x01' + target.name)] = src;
-			// A required bridge row (or, for a key on the target's side, the target's own row found from the
-			// source) holds the target's key: only the target's own row is optional.
-			target.anchored = !optional && Current().select->sources[src].join != JoinType::LEFT;
 		}
+		// Only the hop to the target (and, for an optional link, the link itself) is optional: the links the target
+		// has further are required, so each joins as any required link does and a row without the target has none.
+		target.anchored = true;
 		target.deferred = false;
 		AddVariableSource(target);
 		if (bridged) {

@@ -482,11 +482,16 @@ SHAPES = ["patron_is", "members", "members", "same_entity", "siblings", "sibling
 
 # ---- running a case on every road -------------------------------------------------------------------------------
 def roads(world, case, stored):
+    """{road: rows or "error: ..."} and the frame roads' column types. A case may give its whole query
+    (`case.query(m, C, named)`) and the parameters it is run with (`case.params`)."""
     from .run import _rows_of_frame
     m, C = world.model, world.concepts
     out, dtypes = {}, {}
+    ps = getattr(case, "params", None)
 
     def build(named=False):
+        if getattr(case, "query", None):
+            return case.query(m, C, named)
         proj, where = case.build(m, C)
         if named:
             proj = [dv.alias(p, f"c{i}") for i, p in enumerate(proj)]
@@ -500,17 +505,22 @@ def roads(world, case, stored):
     def read_back():
         m.use_cpp_compiler = False
         try:
-            return frame("read_back", build().to_df())
+            return frame("read_back", build().to_df(ps))
         finally:
             m.use_cpp_compiler = True
 
     def stored_rows():
-        concept = dv.concat(build(named=True)).to_concept()
-        return _rows_of_frame(m.select(*[getattr(concept, n) for n in concept.properties]).to_df())
+        built = build(named=True)
+        concept = (built if hasattr(built, "to_concept") else dv.concat(built)).to_concept()
+        return _rows_of_frame(m.select(*[getattr(concept, n) for n in concept.properties]).to_df(ps))
 
-    ways = [("to_df", lambda: frame("to_df", build().to_df())),
-            ("to_dict", lambda: [tuple(r.values()) for r in build().to_dict()]),
-            ("to_sql", lambda: m.con.execute(build().to_sql()).fetchall()), ("read_back", read_back)]
+    def to_sql():
+        text = build().to_sql()
+        return (m.con.execute(text, ps) if ps else m.con.execute(text)).fetchall()
+
+    ways = [("to_df", lambda: frame("to_df", build().to_df(ps))),
+            ("to_dict", lambda: [tuple(r.values()) for r in build().to_dict(ps)]),
+            ("to_sql", to_sql), ("read_back", read_back)]
     for name, fn in ways + ([("stored", stored_rows)] if stored else []):
         try:
             out[name] = fn()
@@ -548,26 +558,34 @@ def run(n, seed, shapes=None, verbose=True, per_world=20, stored_sample=0.25):
         try:
             for _ in range(min(per_world, n - done)):
                 case = gen.case(rng.choice(shapes) if shapes else None)
-                bad = check(world, case, rng.random() < stored_sample)
+                tell(case, check(world, case, rng.random() < stored_sample), rows, tally, wrong, mismatches, verbose)
                 done += 1
-                tally[case.shape] += 1
-                if bad:
-                    wrong[case.shape] += 1
-                    mismatches.append((case, bad, rows))
-                    if verbose:
-                        print(f"MISMATCH [{case.shape}] expected {sorted(case.expected, key=repr)[:6]}\n  rows: {rows}\n  " +
-                              "\n  ".join(f"{k}: {v}" for k, v in bad.items()), flush=True)
         finally:
             world.close()
     return done, tally, wrong, mismatches
+
+
+def tell(case, bad, rows, tally, wrong, mismatches, verbose):
+    """Counts a question asked, and keeps (and maybe prints) it when a road answered it wrong."""
+    tally[case.shape] += 1
+    if bad:
+        wrong[case.shape] += 1
+        mismatches.append((case, bad, rows))
+        if verbose:
+            print(f"MISMATCH [{case.shape}] expected {sorted(case.expected, key=repr)[:6]}\n  rows: {rows}\n  " +
+                  "\n  ".join(f"{k}: {v}" for k, v in bad.items()), flush=True)
 
 
 def main(argv):
     n = int(argv[0]) if argv else 200
     seed = int(argv[1]) if len(argv) > 1 else 1
     shapes = argv[2].split(",") if len(argv) > 2 else None
-    done, tally, wrong, mismatches = run(n, seed, shapes)
+    return summary(*run(n, seed, shapes))
+
+
+def summary(done, tally, wrong, mismatches, width=32):
+    """Prints the tally of a run; 1 when a question was answered wrong, else 0."""
     print(f"{done} questions, {len(mismatches)} mismatches ({100.0 * len(mismatches) / max(done, 1):.1f}%)")
     for shape in sorted(tally):
-        print(f"  {shape:32s} {tally[shape]:5d} run, {wrong[shape]:4d} mismatched")
+        print(f"  {shape:{width}s} {tally[shape]:5d} run, {wrong[shape]:4d} mismatched")
     return 1 if mismatches else 0

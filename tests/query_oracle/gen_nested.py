@@ -36,10 +36,10 @@ SEP = "|"
 
 
 class Case:
-    def __init__(self, shape, build, expected, kinds, ordered=None, joined=(), stored=True, params=None):
-        # `build(m, C, named)` gives the query; `ordered` is None (a bag), or (k, n): the first n columns are the
+    def __init__(self, shape, query, expected, kinds, ordered=None, joined=(), stored=True, params=None):
+        # `query(m, C, named)` gives the query; `ordered` is None (a bag), or (k, n): the first n columns are the
         # sort keys, k rows at most (None: every row, in order); `joined` the columns of a string_join.
-        self.shape, self.build, self.expected, self.kinds = shape, build, expected, kinds
+        self.shape, self.query, self.expected, self.kinds = shape, query, expected, kinds
         self.ordered, self.joined, self.stored = ordered, set(joined), stored
         self.params = params or None  # bound when the query runs
 
@@ -914,7 +914,8 @@ SHAPES = ["group_back", "group_back", "scalar_where", "exists_multi", "exists_mu
 # ---- the third world's optional references -----------------------------------------------------------------------
 OPTIONAL_SHAPES = ["patron-then-knows", "patron-then-known-by", "patron-then-patron-of", "patron-then-knows-counted",
                    "patron-then-knows-shown", "to-patron-then-knows", "knows-then-patron", "known-then-patron",
-                   "sponsors-someone", "knows-no-one-sponsored", "sponsored-counted"]
+                   "sponsors-someone", "knows-no-one-sponsored", "sponsored-counted", "optional-link-then-knows",
+                   "optional-patron-link-then-knows"]
 
 
 def optional_case(rng, rows):
@@ -947,6 +948,11 @@ def optional_case(rng, rows):
         if shape == "known-then-patron":
             return m.where(P.knows(u, w), P.patron(w, v)).select(*_names(named, u.pid, w.pid, v.pid))
         x = P.ref("x")
+        if shape == "optional-link-then-knows":
+            # a link marked optional, then a required link from its end
+            return m.where(P.knows(u, x).optional(), P.knows(x, v)).select(*_names(named, u.pid, x.pid, v.pid))
+        if shape == "optional-patron-link-then-knows":
+            return m.where(P.patron(u, x).optional(), P.knows(x, v)).select(*_names(named, u.pid, x.pid, v.pid))
         if shape == "sponsors-someone":
             return m.where(A.exists(x).per(u).where(P.patron(x, u))).select(*_names(named, u.pid))
         if shape == "knows-no-one-sponsored":
@@ -960,6 +966,11 @@ def optional_case(rng, rows):
         out = [(b, a, p) for a, b in knows for p, x in pat if x == a]
     elif shape == "known-then-patron":
         out = [(a, b, p) for a, b in knows for p, x in pat if x == b]
+    elif shape == "optional-link-then-knows":
+        # the second link is required: a party without the first link's end has no row
+        out = [(a, b, c) for a, b in knows for b2, c in knows if b2 == b]
+    elif shape == "optional-patron-link-then-knows":
+        out = [(x, p, b) for p, x in pat for a, b in knows if a == p]
     elif shape == "sponsors-someone":
         out = sorted({(p,) for p, _ in pat})
     elif shape == "knows-no-one-sponsored":
@@ -1094,49 +1105,11 @@ def _split_joined(rows, joined):
     return out
 
 
-def roads(world, case, stored):
-    from .run import _rows_of_frame
-    m, C = world.model, world.concepts
-    out, dtypes = {}, {}
-
-    def frame(road, df):
-        if len(df.index) and df.columns.is_unique:
-            dtypes[road] = [str(t) for t in df.dtypes]
-        return _rows_of_frame(df)
-
-    ps = case.params
-
-    def read_back():
-        m.use_cpp_compiler = False
-        try:
-            return frame("read_back", case.build(m, C, False).to_df(ps))
-        finally:
-            m.use_cpp_compiler = True
-
-    def stored_rows():
-        built = case.build(m, C, True)
-        concept = (built if hasattr(built, "to_concept") else dv.concat(built)).to_concept()
-        return _rows_of_frame(m.select(*[getattr(concept, n) for n in concept.properties]).to_df(ps))
-
-    def to_sql():
-        text = case.build(m, C, False).to_sql()
-        return (m.con.execute(text, ps) if ps else m.con.execute(text)).fetchall()
-
-    ways = [("to_df", lambda: frame("to_df", case.build(m, C, False).to_df(ps))),
-            ("to_dict", lambda: [tuple(r.values()) for r in case.build(m, C, False).to_dict(ps)]),
-            ("to_sql", to_sql), ("read_back", read_back)]
-    for name, fn in ways + ([("stored", stored_rows)] if stored and case.stored else []):
-        try:
-            out[name] = fn()
-        except Exception as exc:  # a refusal is an answer to compare
-            out[name] = "error: " + (type(exc).__name__ + ": " + str(exc)).splitlines()[0][:200]
-    return out, dtypes
-
-
 def check(world, case, stored):
+    from .gen3 import roads
     from .run import compare, type_fault
     bad = {}
-    got_all, dtypes = roads(world, case, stored)
+    got_all, dtypes = roads(world, case, stored and case.stored)
     expected = _split_joined(case.expected, case.joined)
     for road, got in got_all.items():
         if isinstance(got, str):
@@ -1160,6 +1133,7 @@ def check(world, case, stored):
 
 def run(n, seed, shapes=None, verbose=True, per_world=25, stored_sample=0.25):
     import random
+    from .gen3 import tell
     rng = random.Random(seed)
     tally, wrong = collections.Counter(), collections.Counter()
     mismatches = []
@@ -1189,15 +1163,8 @@ def run(n, seed, shapes=None, verbose=True, per_world=25, stored_sample=0.25):
                     if not pool:
                         break
                     case = gen.case(rng.choice(pool))
-                bad = check(world, case, rng.random() < stored_sample)
+                tell(case, check(world, case, rng.random() < stored_sample), rows, tally, wrong, mismatches, verbose)
                 done += 1
-                tally[case.shape] += 1
-                if bad:
-                    wrong[case.shape] += 1
-                    mismatches.append((case, bad, rows))
-                    if verbose:
-                        print(f"MISMATCH [{case.shape}] expected {case.expected[:6]}\n  rows: {rows}\n  " +
-                              "\n  ".join(f"{k}: {v}" for k, v in bad.items()), flush=True)
         finally:
             world.close()
     return done, tally, wrong, mismatches
@@ -1207,8 +1174,5 @@ def main(argv):
     n = int(argv[0]) if argv else 200
     seed = int(argv[1]) if len(argv) > 1 else 1
     shapes = argv[2].split(",") if len(argv) > 2 else None
-    done, tally, wrong, mismatches = run(n, seed, shapes)
-    print(f"{done} questions, {len(mismatches)} mismatches ({100.0 * len(mismatches) / max(done, 1):.1f}%)")
-    for shape in sorted(tally):
-        print(f"  {shape:40s} {tally[shape]:5d} run, {wrong[shape]:4d} mismatched")
-    return 1 if mismatches else 0
+    from .gen3 import summary
+    return summary(*run(n, seed, shapes), width=40)
