@@ -508,7 +508,9 @@ class GenNested:
     def negated_counts(self):
         """How many entities (and how many distinct values) pass a negated condition or a not_exists."""
         r = self.rng
-        how = r.choice(["not-eq", "not-cmp", "not-or", "not-exists-friend", "not-exists-order"])
+        how = r.choice(["not-eq", "not-cmp", "not-or", "not-exists-friend", "not-exists-order", "not-tag",
+                        "not-friend-older"])
+        t = r.choice(W.TAGS)
         m = r.choice(["name", "age"])
         c = r.choice(CONST[m])
         c2 = self.cond("Person")
@@ -521,6 +523,11 @@ class GenNested:
                 f = dv.not_(P.age > r_age)
             elif how == "not-or":
                 f = dv.not_((P.age > r_age) | c2[1](P))
+            elif how == "not-tag":
+                # a many-valued member under a negation: no value of it is t (none at all, too)
+                f = dv.not_(P.tag == t)
+            elif how == "not-friend-older":
+                f = dv.not_(P.friend.age > r_age)
             elif how == "not-exists-friend":
                 Q = C["Person"].ref()
                 f = A.not_exists(Q).per(P).where(P.friend == Q, c2[1](Q))
@@ -538,6 +545,11 @@ class GenNested:
                 ok = not3(cmp(">", p["age"], r_age)) is True
             elif how == "not-or":
                 ok = not3(or3(cmp(">", p["age"], r_age), c2[0](p))) is True
+            elif how == "not-tag":
+                ok = (p["pid"], t) not in self.rows["tag"]
+            elif how == "not-friend-older":
+                ok = not any(a == p["pid"] and b in self.pid and cmp(">", self.pid[b]["age"], r_age) is True
+                             for a, b in self.rows["friend"])
             elif how == "not-exists-friend":
                 ok = not any(a == p["pid"] and b in self.pid and c2[0](self.pid[b]) is True
                              for a, b in self.rows["friend"])
