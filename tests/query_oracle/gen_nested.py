@@ -393,7 +393,7 @@ class GenNested:
         func = r.choice(["count", "sum", "max", "min", "avg"])
         m, kd = r.choice(NUM["Ord"])
         where = self.cond("Ord") if r.random() < 0.4 else None
-        how = r.choice(["top", "bottom", "top-tie-broken", "rank", "dense_rank"])
+        how = r.choice(["top", "bottom", "top-tie-broken", "rank", "dense_rank", "rank-cut"])
         desc = r.random() < 0.6
         k = r.choice([1, 2, 3])
 
@@ -406,6 +406,9 @@ class GenNested:
             if how in ("rank", "dense_rank"):
                 rk = getattr(A, how)(sk)
                 return mdl.where(*filters).select(*_names(named, a, kv, rk))
+            if how == "rank-cut":
+                # the groups whose rank by the aggregate is at most k: ties all kept
+                return mdl.where(*filters, A.rank(sk) <= k).select(*_names(named, a, kv))
             if how == "top-tie-broken":
                 filters.append(A.top(k, sk, A.asc(kv)))
             else:
@@ -426,6 +429,9 @@ class GenNested:
                 del distinct
             out = [row + (rk,) for row, rk in zip(rows, ranks)]
             return Case(f"ranked_groups:{how}", build, out, [akind, "int", "int"])
+        if how == "rank-cut":
+            out = [row for row, rk in zip(rows, rank_of(rows, [(0, desc)])) if rk <= k]
+            return Case("ranked_groups:rank-cut", build, out, [akind, "int"])
         keys = [(0, d)] + ([(1, False)] if how == "top-tie-broken" else [])
         out = sort_rows(rows, keys)[:k]
         return Case(f"ranked_groups:{how}", build, out, [akind, "int"], ordered=(k, len(keys)))
