@@ -81,8 +81,9 @@ private:
 		bool pending = false;
 		//! The target of an optional membership: its LEFT JOIN is added when that membership binds.
 		bool deferred = false;
-		//! An optional variable whose key a required link's bridge row holds: only its own row is optional, so the
-		//! links it has further are required joins like any other.
+		//! An optional variable that a link has joined (its key held by the link's row, or its own row found
+		//! from the link's other end): only that hop is optional, so the links it has further are required joins
+		//! like any other.
 		bool anchored = false;
 		//! A navigation from a deferred variable: it joins when the variable it reads from does.
 		std::string waits_on;
