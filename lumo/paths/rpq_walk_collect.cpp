@@ -32,6 +32,29 @@ bool EdgesAlike(Vector inputs[], idx_t count, UnifiedVectorFormat &tags, Unified
 	       srcs.validity.AllValid() && dsts.validity.AllValid();
 }
 
+//! The tag of a chunk that holds keys alone (1 start, 2 end, 3 node of a set), every one present, with one family
+//! and, for node keys, one set; else 0.
+int32_t KeysAlike(Vector inputs[], idx_t count, UnifiedVectorFormat &tags, UnifiedVectorFormat &srcs,
+                  UnifiedVectorFormat &lbls) {
+	if (count == 0) {
+		return 0;
+	}
+	for (idx_t column : {0, 3, 5}) {
+		if (inputs[column].GetVectorType() != VectorType::CONSTANT_VECTOR) {
+			return 0;
+		}
+	}
+	auto at = tags.sel->get_index(0);
+	if (!tags.validity.RowIsValid(at) || !srcs.validity.AllValid()) {
+		return 0;
+	}
+	auto tag = UnifiedVectorFormat::GetData<int32_t>(tags)[at];
+	if (tag < 1 || tag > 3 || (tag == 3 && !lbls.validity.RowIsValid(lbls.sel->get_index(0)))) {
+		return 0;
+	}
+	return tag;
+}
+
 //! The aggregate's shells; the rows and the merge are the walk's own.
 struct CollectOps {
 	//! Adds the rows of `inputs` to the state each row's `state_of` gives.
@@ -141,6 +164,43 @@ struct CollectOps {
 				collected.edge_dst_family.PushMany(count, dst_family);
 				collected.labels.PushMany(count, static_cast<uint32_t>(label));
 				collected.value_index.PushMany(count, NO_VALUE);
+				return;
+			}
+		}
+		if (auto tag = KeysAlike(inputs, count, tags, srcs, lbls)) {
+			// Every row a key of one kind and family into one state (a concept's keys read whole): appended column
+			// by column, a start only where a start value names it.
+			auto &state = state_of(0);
+			bool one_state = true;
+			for (idx_t i = 1; i < count && one_state; i++) {
+				one_state = &state_of(i) == &state;
+			}
+			if (one_state) {
+				auto &collected = CollectingAggregate<Collected, CollectOps>::Of(state);
+				auto key_family = family(collected, src_families, 0, src_memo);
+				auto &into = tag == 1 ? collected.starts : tag == 2 ? collected.ends : collected.nodes;
+				size_t before = into.Size(bind.integer);
+				for (idx_t i = 0; i < count; i++) {
+					auto s = srcs.sel->get_index(i);
+					if (tag == 1 && bind.named_starts) {
+						auto probe = bind.integer
+						                 ? KeyProbe::Of(UnifiedVectorFormat::GetData<int64_t>(srcs)[s])
+						                 : KeyProbe::Of(UnifiedVectorFormat::GetData<string_t>(srcs)[s].GetData(),
+						                                UnifiedVectorFormat::GetData<string_t>(srcs)[s].GetSize());
+						if (bind.named_starts->Find(probe) == NO_KEY) {
+							continue;
+						}
+					}
+					push(into, srcs, s);
+				}
+				auto added = into.Size(bind.integer) - before;
+				if (tag == 3) {
+					auto &name = label_data[lbls.sel->get_index(0)];
+					collected.node_family.PushMany(added, key_family);
+					collected.node_set.PushMany(added, collected.Set(name.GetData(), name.GetSize()));
+				} else {
+					(tag == 1 ? collected.start_family : collected.end_family).PushMany(added, key_family);
+				}
 				return;
 			}
 		}
