@@ -104,6 +104,16 @@ struct CollectOps {
 				reader.texts.push_back(UnifiedVectorFormat::GetData<string_t>(format)[index].GetString());
 			}
 		};
+		// Whether the start key at row `s` is one a start value names (every one, when start values name none).
+		auto named_start = [&](idx_t s) {
+			if (!bind.named_starts) {
+				return true;
+			}
+			auto probe = bind.integer ? KeyProbe::Of(UnifiedVectorFormat::GetData<int64_t>(srcs)[s])
+			                          : KeyProbe::Of(UnifiedVectorFormat::GetData<string_t>(srcs)[s].GetData(),
+			                                         UnifiedVectorFormat::GetData<string_t>(srcs)[s].GetSize());
+			return bind.named_starts->Find(probe) != NO_KEY;
+		};
 		// The pattern's label index of the label at row `l`, or -1.
 		auto label_of = [&](idx_t l) {
 			if (label_memo.at == l) {
@@ -182,14 +192,8 @@ struct CollectOps {
 				size_t before = into.Size(bind.integer);
 				for (idx_t i = 0; i < count; i++) {
 					auto s = srcs.sel->get_index(i);
-					if (tag == 1 && bind.named_starts) {
-						auto probe = bind.integer
-						                 ? KeyProbe::Of(UnifiedVectorFormat::GetData<int64_t>(srcs)[s])
-						                 : KeyProbe::Of(UnifiedVectorFormat::GetData<string_t>(srcs)[s].GetData(),
-						                                UnifiedVectorFormat::GetData<string_t>(srcs)[s].GetSize());
-						if (bind.named_starts->Find(probe) == NO_KEY) {
-							continue;
-						}
+					if (tag == 1 && !named_start(s)) {
+						continue;
 					}
 					push(into, srcs, s);
 				}
@@ -213,14 +217,8 @@ struct CollectOps {
 			auto &collected = CollectingAggregate<Collected, CollectOps>::Of(state_of(i));
 			auto tag = tag_data[t];
 			if (tag == 1) {
-				if (bind.named_starts) {
-					auto probe = bind.integer
-					                 ? KeyProbe::Of(UnifiedVectorFormat::GetData<int64_t>(srcs)[s])
-					                 : KeyProbe::Of(UnifiedVectorFormat::GetData<string_t>(srcs)[s].GetData(),
-					                                UnifiedVectorFormat::GetData<string_t>(srcs)[s].GetSize());
-					if (bind.named_starts->Find(probe) == NO_KEY) {
-						continue;
-					}
+				if (!named_start(s)) {
+					continue;
 				}
 				push(collected.starts, srcs, s);
 				collected.start_family.push_back(family(collected, src_families, i, src_memo));
