@@ -388,8 +388,31 @@ def test_best_rows_per_group_keep_missing_values_the_greatest(world, best, order
     # Rome's one order has no total: the greatest of its city, the first of the best and of the worst alike.
     compiled = _check(m, query, f"""SELECT p.city, o.oid FROM "order" o JOIN person p ON p.pid = o.buyer_id
         QUALIFY row_number() OVER (PARTITION BY p.city ORDER BY o.total {order}) <= {rows}""")
-    # Sorted by a key that is never missing, which DuckDB can keep the best rows of as it reads them.
-    assert 'OVER (PARTITION BY "Person_1"."city" ORDER BY row(' in compiled, compiled
+    # Cut first among the rows that miss the total and, apart, among those that hold one, by the total alone, which
+    # DuckDB keeps the best rows of as it reads them; then the few rows kept are cut again, missing totals first.
+    direction = "DESC" if best == "top" else "ASC"
+    assert ('OVER (PARTITION BY "Person_1"."city", "order"."top_cut_missing" ORDER BY "order"."total" '
+            f'{direction})') in compiled, compiled
+    assert f'ORDER BY "top_cut"."top_cut_1" {order})) <= {rows})' in compiled, compiled
+
+
+@pytest.mark.parametrize("rows", [1, 2, 3])
+@pytest.mark.parametrize("best, order", [("top", "DESC NULLS FIRST"), ("bottom", "ASC NULLS LAST")])
+def test_best_rows_per_group_among_missing_and_present_keys(best, order, rows):
+    """Groups that hold missing totals beside present ones (and a NaN, the greatest number): the best rows of each
+    are the missing ones first for `top` and last for `bottom`, then the others in order, as one sort would keep."""
+    from dovra_duckdb.std import aggregates
+
+    m = Model()
+    O = m.Concept("Order", identify_by={"oid": Integer})
+    O.city = m.Property(f"{O} ships to {String:city}")
+    O.total = m.Property(f"{O} totals {Float:total}")
+    m.con.execute("""INSERT INTO "order" VALUES (1, 'A', NULL), (2, 'A', 5.0), (3, 'A', 9.0), (4, 'A', NULL),
+        (5, 'A', 7.0), (6, 'B', 3.0), (7, 'B', 'NaN'), (8, 'B', 1.0), (9, 'C', NULL), (10, NULL, 2.0), (11, NULL, NULL),
+        (12, 'D', 4.0), (13, 'D', 6.0), (14, 'D', 8.0), (15, 'D', NULL)""")
+    query = m.where(getattr(aggregates, best)(rows, O.total).per(O.city)).select(O.city, O.total)
+    sql = f"""SELECT city, total FROM "order" QUALIFY row_number() OVER (PARTITION BY city ORDER BY total {order}) <= {rows}"""
+    _check(m, query, sql)
 
 
 def test_best_rows_per_entity_sort_each_entitys_rows():

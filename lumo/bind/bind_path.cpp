@@ -183,6 +183,26 @@ static bool IsWithin(const Catalog &catalog, const std::string &concept_name, co
 	return false;
 }
 
+//! Whether every node a repetition of `member` from entities of `start_concept` ends at, after at least `min` steps,
+//! is an entity of `end_concept`, so that the end concept's keys, read as the walk's ends, keep every path: the
+//! member leads to that concept, which has no subtypes and is stored, its ends are bare keys (tagged as the concept's
+//! own keys are), and the walk steps only to an entity of it (an end read from the concept's own table, or one
+//! checked against its keys, see EdgesSql); a path of no step ends at its start, an entity of the start concept.
+bool Binder::EndsAreEveryEntity(const MemberEntry &member, const std::string &start_concept,
+                                const std::string &end_concept, const std::string &min) const {
+	auto target = catalog.FindConcept(member.target);
+	if (!target || target->synthetic || member.target != end_concept || member.storage.target_qualified ||
+	    catalog.views.count(end_concept) || (std::stoll(min) <= 0 && start_concept != end_concept)) {
+		return false;
+	}
+	for (auto &other : catalog.concepts) {
+		if (other.first != end_concept && IsWithin(catalog, other.first, end_concept)) {
+			return false;
+		}
+	}
+	return true;
+}
+
 std::string Binder::EdgesSql(const std::vector<std::vector<std::string>> &hops, const AstNode &at,
                              const std::string &from_keys, std::vector<std::string> *checks,
                              std::string *nodes_sql) const {
@@ -425,9 +445,13 @@ void Binder::AddWalkSource(Variable &var, const AstNode &options) {
 		hops.push_back({options.name, start_concept, options.name});
 		sources_sql = PinnedKeysSql(start_concept, options.children[3]->value, options);
 		end_sql = PinnedKeysSql(end_concept, options.children[4]->value, options);
+		auto member = catalog.FindMember(start_concept, options.name);
+		if (member && EndsAreEveryEntity(*member, start_concept, end_concept, min) &&
+		    end_sql == ConceptKeysSql(end_concept, options)) {
+			end_sql.clear();
+		}
 		// Keys stored qualified by their concept are read as text: the start's key is compared with them only inside
 		// the walk, as it compares them.
-		auto member = catalog.FindMember(start_concept, options.name);
 		if (member && !member->storage.source_qualified && !member->storage.target_qualified && max != "None" &&
 		    sources_sql != ConceptKeysSql(start_concept, options)) {
 			reached_hops = std::stoll(max);

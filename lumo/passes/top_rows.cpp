@@ -1,9 +1,11 @@
 // lumo: IR pass; a row-number cut sorts by a key that is never missing, which DuckDB computes as it reads.
 #include "lumo/passes/top_rows.hpp"
 
+#include "lumo/common/sql_text.hpp"
 #include "lumo/ir/visit.hpp"
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,7 +101,116 @@ bool FewRowsPerPartitionUnlikely(const Select &select, const Expr &w) {
 	return !w.partition.empty();
 }
 
-void Rewrite(Select &select) {
+//! The column a cut's key table gains: whether the key is missing on the row.
+constexpr const char *kMissing = "top_cut_missing";
+//! The alias of the cut rows, and the prefix of the columns they carry for the cut that follows.
+constexpr const char *kCutRows = "top_cut";
+
+//! Whether `select` (the outermost) is cut by `w` alone, where `w`'s one key is a column of a stored table, and
+//! nothing of the select stops its rows from being read again by a select around it: no grouping, DISTINCT, limit,
+//! set operation or shared table, and every projection named.
+bool SplitFits(const Select &select, const Expr &w) {
+	if (!select.group_by.empty() || !select.having.empty() || select.rollup || select.distinct ||
+	    !select.distinct_on.empty() || !select.members.empty() || !select.limit.empty() ||
+	    !select.shared_tables.empty() || !select.shared_selects.empty() || select.qualify.size() != 1 ||
+	    select.projections.empty()) {
+		return false;
+	}
+	auto &cut = *select.qualify[0];
+	if (cut.type != ExprType::COMPARISON || (cut.args[0].get() != &w && cut.args[1].get() != &w)) {
+		return false;
+	}
+	auto &key = *w.order[0].expr;
+	if (key.type != ExprType::COLUMN || key.outer != 0 || key.source >= select.sources.size()) {
+		return false;
+	}
+	auto &table = select.sources[key.source];
+	if (table.table.empty() || !table.derived_sql.empty() || table.derived_select) {
+		return false;
+	}
+	for (auto &p : select.projections) {
+		if (!p.has_alias || HoldsOwnAggregate(*p.expr)) {
+			return false;
+		}
+	}
+	return true;
+}
+
+//! Cuts the outermost `select` by `w` in two steps, each kept by DuckDB as it reads: first the best rows of each
+//! partition among the rows whose key is missing and, apart, among those where it is not, both by the key alone
+//! (the key table reads whether it is missing as a column of its own); then, over those few rows, the best of each
+//! partition with missing keys the greatest. The same rows are kept as by one cut with missing keys the greatest.
+void SplitByMissing(Select &select, Expr &w) {
+	std::set<std::string> taken;
+	for (auto &p : select.projections) {
+		taken.insert(LowerAscii(p.alias));
+	}
+	size_t next = 0;
+	auto fresh = [&]() {
+		std::string name;
+		do {
+			name = std::string(kCutRows) + "_" + std::to_string(next++);
+		} while (taken.count(name));
+		taken.insert(name);
+		return name;
+	};
+	auto inner = std::unique_ptr<Select>(new Select(std::move(select)));
+	select = Select();
+	auto shown = inner->projections.size();
+	// The inner select carries what the cut after it reads: the partition, the key and the order's keys.
+	auto carry = [&](const Expr &e) {
+		for (size_t i = shown; i < inner->projections.size(); i++) {
+			if (SameExpr(*inner->projections[i].expr, e)) {
+				return Expr::Column(0, inner->projections[i].alias);
+			}
+		}
+		auto name = fresh();
+		inner->projections.push_back({e.Copy(), name, true});
+		return Expr::Column(0, name);
+	};
+	auto outer_window = Expr::Make(ExprType::WINDOW, w.text);
+	for (auto &p : w.partition) {
+		outer_window->partition.push_back(carry(*p));
+	}
+	auto &key = w.order[0];
+	outer_window->order.push_back({carry(*key.expr), key.descending, false});
+	for (auto &o : inner->order_by) {
+		select.order_by.push_back({carry(*o.expr), o.descending, o.never_null});
+	}
+	inner->order_by.clear();
+	for (size_t i = 0; i < shown; i++) {
+		auto &alias = inner->projections[i].alias;
+		select.projections.push_back({Expr::Column(0, alias), alias, true});
+	}
+	// The key table gains the column saying whether the key is missing, which the first cut partitions by.
+	auto &table = inner->sources[key.expr->source];
+	auto flags = std::unique_ptr<Select>(new Select());
+	Source stored;
+	stored.alias = table.alias;
+	stored.table = table.table;
+	flags->sources.push_back(std::move(stored));
+	flags->projections.push_back({Expr::Make(ExprType::STAR, ""), "", false});
+	flags->projections.push_back(
+	    {Expr::Make(ExprType::NOT, "", Expr::Make(ExprType::IS_NOT_NULL, "", Expr::Column(0, key.expr->column))),
+	     kMissing, true});
+	table.derived_select = std::move(flags);
+	w.partition.push_back(Expr::Column(key.expr->source, kMissing));
+	key.never_null = true;
+	auto cut = inner->qualify[0]->Copy();
+	for (auto &arg : cut->args) {
+		if (arg->type == ExprType::WINDOW) {
+			arg = std::move(outer_window);
+			break;
+		}
+	}
+	select.qualify.push_back(std::move(cut));
+	Source rows;
+	rows.alias = kCutRows;
+	rows.derived_select = std::move(inner);
+	select.sources.push_back(std::move(rows));
+}
+
+void Rewrite(Select &select, bool outermost) {
 	if (select.qualify.empty()) {
 		return;
 	}
@@ -140,6 +251,10 @@ void Rewrite(Select &select) {
 	if (numbered != cuts.size()) {
 		return;
 	}
+	if (outermost && cuts.size() == 1 && SplitFits(select, *cuts[0])) {
+		SplitByMissing(select, *cuts[0]);
+		return;
+	}
 	for (auto *w : cuts) {
 		auto &key = w->order[0];
 		auto missing = Expr::Make(ExprType::NOT, "", Expr::Make(ExprType::IS_NOT_NULL, "", key.expr->Copy()));
@@ -152,7 +267,8 @@ void Rewrite(Select &select) {
 } // namespace
 
 void RowNumberCutsByKeysNeverMissing(Select &root) {
-	VisitSelectParts<Select>(root, 0, [](Select &select, size_t) { Rewrite(select); }, [](Expr &, size_t) {});
+	VisitSelectParts<Select>(
+	    root, 0, [&root](Select &select, size_t) { Rewrite(select, &select == &root); }, [](Expr &, size_t) {});
 }
 
 } // namespace lumo

@@ -20,21 +20,16 @@ std::vector<EdgePart> GatherKeys(Collected &in) {
 		}
 		in.starts.Append(rows.starts);
 		in.ends.Append(rows.ends);
-		for (size_t i = 0; i < rows.start_family.size(); i++) {
-			in.start_family.push_back(part.Family(rows.start_family[i]));
-		}
-		for (size_t i = 0; i < rows.end_family.size(); i++) {
-			in.end_family.push_back(part.Family(rows.end_family[i]));
-		}
+		auto family = [&part](uint32_t f) { return part.Family(f); };
+		in.start_family.Append(rows.start_family, family);
+		in.end_family.Append(rows.end_family, family);
 		in.nodes.Append(rows.nodes);
 		std::vector<uint32_t> sets;
 		for (auto &name : rows.sets) {
 			sets.push_back(in.Set(name.data(), name.size()));
 		}
-		for (size_t i = 0; i < rows.node_family.size(); i++) {
-			in.node_family.push_back(part.Family(rows.node_family[i]));
-			in.node_set.push_back(sets[rows.node_set[i]]);
-		}
+		in.node_family.Append(rows.node_family, family);
+		in.node_set.Append(rows.node_set, [&sets](uint32_t set) { return sets[set]; });
 		in.values.insert(in.values.end(), std::make_move_iterator(rows.values.begin()),
 		                 std::make_move_iterator(rows.values.end()));
 		rows.values.clear();
@@ -62,13 +57,12 @@ void GatherEdges(Collected &in, std::vector<EdgePart> &parts) {
 		auto &rows = *part.rows;
 		in.edge_src.Append(rows.edge_src);
 		in.edge_dst.Append(rows.edge_dst);
-		for (size_t i = 0; i < rows.labels.size(); i++) {
-			in.edge_src_family.push_back(part.Family(rows.edge_src_family[i]));
-			in.edge_dst_family.push_back(part.Family(rows.edge_dst_family[i]));
-			auto index = rows.value_index[i];
-			in.value_index.push_back(index == NO_VALUE ? NO_VALUE : index + part.value_shift);
-			in.labels.push_back(rows.labels[i]);
-		}
+		auto family = [&part](uint32_t f) { return part.Family(f); };
+		in.edge_src_family.Append(rows.edge_src_family, family);
+		in.edge_dst_family.Append(rows.edge_dst_family, family);
+		in.value_index.Append(rows.value_index,
+		                      [&part](uint32_t index) { return index == NO_VALUE ? NO_VALUE : index + part.value_shift; });
+		in.labels.Append(rows.labels, [](uint32_t label) { return label; });
 		rows = Collected();
 	}
 	parts.resize(1);

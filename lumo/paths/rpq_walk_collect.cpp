@@ -32,6 +32,29 @@ bool EdgesAlike(Vector inputs[], idx_t count, UnifiedVectorFormat &tags, Unified
 	       srcs.validity.AllValid() && dsts.validity.AllValid();
 }
 
+//! The tag of a chunk that holds keys alone (1 start, 2 end, 3 node of a set), every one present, with one family
+//! and, for node keys, one set; else 0.
+int32_t KeysAlike(Vector inputs[], idx_t count, UnifiedVectorFormat &tags, UnifiedVectorFormat &srcs,
+                  UnifiedVectorFormat &lbls) {
+	if (count == 0) {
+		return 0;
+	}
+	for (idx_t column : {0, 3, 5}) {
+		if (inputs[column].GetVectorType() != VectorType::CONSTANT_VECTOR) {
+			return 0;
+		}
+	}
+	auto at = tags.sel->get_index(0);
+	if (!tags.validity.RowIsValid(at) || !srcs.validity.AllValid()) {
+		return 0;
+	}
+	auto tag = UnifiedVectorFormat::GetData<int32_t>(tags)[at];
+	if (tag < 1 || tag > 3 || (tag == 3 && !lbls.validity.RowIsValid(lbls.sel->get_index(0)))) {
+		return 0;
+	}
+	return tag;
+}
+
 //! The aggregate's shells; the rows and the merge are the walk's own.
 struct CollectOps {
 	//! Adds the rows of `inputs` to the state each row's `state_of` gives.
@@ -80,6 +103,16 @@ struct CollectOps {
 			} else {
 				reader.texts.push_back(UnifiedVectorFormat::GetData<string_t>(format)[index].GetString());
 			}
+		};
+		// Whether the start key at row `s` is one a start value names (every one, when start values name none).
+		auto named_start = [&](idx_t s) {
+			if (!bind.named_starts) {
+				return true;
+			}
+			auto probe = bind.integer ? KeyProbe::Of(UnifiedVectorFormat::GetData<int64_t>(srcs)[s])
+			                          : KeyProbe::Of(UnifiedVectorFormat::GetData<string_t>(srcs)[s].GetData(),
+			                                         UnifiedVectorFormat::GetData<string_t>(srcs)[s].GetSize());
+			return bind.named_starts->Find(probe) != NO_KEY;
 		};
 		// The pattern's label index of the label at row `l`, or -1.
 		auto label_of = [&](idx_t l) {
@@ -144,6 +177,37 @@ struct CollectOps {
 				return;
 			}
 		}
+		if (auto tag = KeysAlike(inputs, count, tags, srcs, lbls)) {
+			// Every row a key of one kind and family into one state (a concept's keys read whole): appended column
+			// by column, a start only where a start value names it.
+			auto &state = state_of(0);
+			bool one_state = true;
+			for (idx_t i = 1; i < count && one_state; i++) {
+				one_state = &state_of(i) == &state;
+			}
+			if (one_state) {
+				auto &collected = CollectingAggregate<Collected, CollectOps>::Of(state);
+				auto key_family = family(collected, src_families, 0, src_memo);
+				auto &into = tag == 1 ? collected.starts : tag == 2 ? collected.ends : collected.nodes;
+				size_t before = into.Size(bind.integer);
+				for (idx_t i = 0; i < count; i++) {
+					auto s = srcs.sel->get_index(i);
+					if (tag == 1 && !named_start(s)) {
+						continue;
+					}
+					push(into, srcs, s);
+				}
+				auto added = into.Size(bind.integer) - before;
+				if (tag == 3) {
+					auto &name = label_data[lbls.sel->get_index(0)];
+					collected.node_family.PushMany(added, key_family);
+					collected.node_set.PushMany(added, collected.Set(name.GetData(), name.GetSize()));
+				} else {
+					(tag == 1 ? collected.start_family : collected.end_family).PushMany(added, key_family);
+				}
+				return;
+			}
+		}
 		for (idx_t i = 0; i < count; i++) {
 			auto t = tags.sel->get_index(i);
 			auto s = srcs.sel->get_index(i);
@@ -153,14 +217,8 @@ struct CollectOps {
 			auto &collected = CollectingAggregate<Collected, CollectOps>::Of(state_of(i));
 			auto tag = tag_data[t];
 			if (tag == 1) {
-				if (bind.named_starts) {
-					auto probe = bind.integer
-					                 ? KeyProbe::Of(UnifiedVectorFormat::GetData<int64_t>(srcs)[s])
-					                 : KeyProbe::Of(UnifiedVectorFormat::GetData<string_t>(srcs)[s].GetData(),
-					                                UnifiedVectorFormat::GetData<string_t>(srcs)[s].GetSize());
-					if (bind.named_starts->Find(probe) == NO_KEY) {
-						continue;
-					}
+				if (!named_start(s)) {
+					continue;
 				}
 				push(collected.starts, srcs, s);
 				collected.start_family.push_back(family(collected, src_families, i, src_memo));

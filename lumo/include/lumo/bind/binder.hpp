@@ -266,6 +266,10 @@ private:
 	void BindWalkLinks(const std::set<std::string> &placed);
 	std::string ConceptKeysSql(const std::string &concept_name, const AstNode &at) const;
 	std::string PinnedKeysSql(const std::string &concept_name, const std::string &alias, const AstNode &at) const;
+	//! Whether a repetition of `member` from `start_concept`'s entities, of at least `min` steps, ends only at
+	//! entities of `end_concept` (see bind_path.cpp).
+	bool EndsAreEveryEntity(const MemberEntry &member, const std::string &start_concept, const std::string &end_concept,
+	                        const std::string &min) const;
 	//! The walk's edges over `hops`, each (label, source concept, relationship), stepping from `from_keys` (a query
 	//! of keys) if given; with `checks`, also the walk's end checks of them (lumo_rpq_walk's `checks`) and the node
 	//! keys of the sets they name (its `nodes`).

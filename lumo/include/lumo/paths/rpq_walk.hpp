@@ -144,6 +144,19 @@ public:
 			push_back(id);
 		}
 	}
+	//! `other`'s ids at the end, each as `map` gives it: a column of one id is added at once.
+	template <class MAP>
+	void Append(const IdColumn &other, MAP map) {
+		if (other.ids.empty()) {
+			if (other.count) {
+				PushMany(other.count, map(other.only));
+			}
+			return;
+		}
+		for (auto id : other.ids) {
+			push_back(map(id));
+		}
+	}
 	//! `n` times `id`, in place of what the column held.
 	void Fill(size_t n, uint32_t id) {
 		ids.clear();
