@@ -4,6 +4,7 @@ A node is written "[kind,name,value" + (",")? + children + "]"; free-text fields
 ever holds a structural character. `serialize_node` is the one writer of single expressions: queries, rules and
 optimisation problems are all built from it.
 """
+import contextlib
 import decimal
 import threading
 from urllib.parse import quote as _percent_encode
@@ -146,8 +147,38 @@ def _children(nodes):
     return "".join(serialize_node(n) for n in nodes)
 
 
+class _WrittenParameters(threading.local):
+    """The names of the parameters whose markers the current thread's serialisation has written, or None when no
+    one asks (see `written_parameters`)."""
+
+    names: set | None = None
+
+
+_WRITTEN_PARAMETERS = _WrittenParameters()
+
+
+@contextlib.contextmanager
+def written_parameters():
+    """Yields the set that collects the name of every parameter marker written inside the block. A string constant
+    may hold the same text as a marker; only these names stand for parameters in the compiled SQL. A block inside
+    another adds its names to the outer block's set too."""
+    previous = _WRITTEN_PARAMETERS.names
+    names = set()
+    _WRITTEN_PARAMETERS.names = names
+    try:
+        yield names
+    finally:
+        _WRITTEN_PARAMETERS.names = previous
+        if previous is not None:
+            # A query compiled while another is written (a path's start query) may leave its markers in that one.
+            previous.update(names)
+
+
 def _param_marker(param):
-    return sql_string_literal("__LUMO_PARAM_" + str(_own(param, "name")) + "__")
+    name = str(_own(param, "name"))
+    if _WRITTEN_PARAMETERS.names is not None:
+        _WRITTEN_PARAMETERS.names.add(name)
+    return sql_string_literal("__LUMO_PARAM_" + name + "__")
 
 
 # --- variables and relations ---------------------------------------------------------------------------------------
