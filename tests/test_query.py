@@ -171,6 +171,16 @@ def test_a_text_like_a_parameter_marker_stays_data(people, road, build, params, 
     assert sorted(values) == expected
 
 
+@pytest.mark.parametrize("road", ["to_df", "to_sql"])
+def test_a_text_like_the_marker_of_the_query_s_own_parameter_is_refused(people, road):
+    # The compiled text could not tell the two apart: the text would be read as the parameter's value.
+    m, Person = people
+    q = m.where(Person.name == "__LUMO_PARAM_k__", Person.age > Parameter("k")).select(Person.age)
+    with pytest.raises(ValueError, match="the text '__LUMO_PARAM_k__' reads as the marker of the query's parameter "
+                                         "'k'"):
+        q.to_df({"k": 1}) if road == "to_df" else q.to_sql()
+
+
 def test_unrelated_concepts_are_refused_before_running(people):
     m, Person = people
     Company = m.Concept("Company")

@@ -6,6 +6,7 @@ optimisation problems are all built from it.
 """
 import contextlib
 import decimal
+import re
 import threading
 from urllib.parse import quote as _percent_encode
 
@@ -148,30 +149,40 @@ def _children(nodes):
 
 
 class _WrittenParameters(threading.local):
-    """The names of the parameters whose markers the current thread's serialisation has written, or None when no
-    one asks (see `written_parameters`)."""
+    """What the current thread's serialisation has written, or None when no one asks (see `written_parameters`):
+    the names of the parameters whose markers it wrote, and the names that string constants reading like a marker
+    would give."""
 
     names: set | None = None
+    texts: set | None = None
 
 
 _WRITTEN_PARAMETERS = _WrittenParameters()
+_MARKER_TEXT_RE = re.compile(r"__LUMO_PARAM_(\w+)__\Z")
 
 
 @contextlib.contextmanager
 def written_parameters():
     """Yields the set that collects the name of every parameter marker written inside the block. A string constant
-    may hold the same text as a marker; only these names stand for parameters in the compiled SQL. A block inside
-    another adds its names to the outer block's set too."""
-    previous = _WRITTEN_PARAMETERS.names
+    may hold the same text as a marker; only these names stand for parameters in the compiled SQL, and a constant
+    that reads as the marker of one of them is refused, since the two could not be told apart. A block inside
+    another adds what it collected to the outer block's sets too."""
+    previous = (_WRITTEN_PARAMETERS.names, _WRITTEN_PARAMETERS.texts)
     names = set()
-    _WRITTEN_PARAMETERS.names = names
+    texts = set()
+    _WRITTEN_PARAMETERS.names, _WRITTEN_PARAMETERS.texts = names, texts
     try:
         yield names
     finally:
-        _WRITTEN_PARAMETERS.names = previous
-        if previous is not None:
+        _WRITTEN_PARAMETERS.names, _WRITTEN_PARAMETERS.texts = previous
+        if previous[0] is not None:
             # A query compiled while another is written (a path's start query) may leave its markers in that one.
-            previous.update(names)
+            previous[0].update(names)
+            previous[1].update(texts)
+    clash = sorted(names & texts)
+    if clash:
+        raise ValueError(f"the text '__LUMO_PARAM_{clash[0]}__' reads as the marker of the query's parameter "
+                         f"{clash[0]!r}, and the two cannot be told apart; give the parameter another name")
 
 
 def _param_marker(param):
@@ -743,6 +754,9 @@ def _collection(node):
 
 def _literal(node):
     if isinstance(node, str):
+        marker = _MARKER_TEXT_RE.match(node)
+        if marker is not None and _WRITTEN_PARAMETERS.texts is not None:
+            _WRITTEN_PARAMETERS.texts.add(marker.group(1))
         return _const(escape(sql_string_literal(node)))
     return _const(escape(node))
 
