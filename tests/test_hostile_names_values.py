@@ -65,6 +65,14 @@ def test_nul_values_load_on_both_roads_and_filter(m):
         assert sorted(got.iloc[:, 0].tolist()) == [NUL_VALUES.index(value), 10 + NUL_VALUES.index(value)]
 
 
+@pytest.mark.parametrize("label", [5, 2.5, ("a", "b"), "5"], ids=["int", "float", "tuple", "text"])
+def test_a_frame_column_labelled_by_no_text_loads_its_values(m, label):
+    # A label that is no text once stood in the SQL as itself: 5 loaded the constant 5 into every row.
+    w = m.data(pd.DataFrame({"kk": [1, 2], label: ["p", "q"]}))
+    load_facts(m, [m.I.new(iid=w.kk, label=w[label])])
+    assert m.con.execute("SELECT iid, label FROM item ORDER BY iid").fetchall() == [(1, "p"), (2, "q")]
+
+
 @pytest.mark.parametrize("source, target", [
     ("Pe\"r's; DROP TABLE item; --", "City"),
     ("Person", "Ci ty"),
