@@ -65,12 +65,24 @@ def test_nul_values_load_on_both_roads_and_filter(m):
         assert sorted(got.iloc[:, 0].tolist()) == [NUL_VALUES.index(value), 10 + NUL_VALUES.index(value)]
 
 
-@pytest.mark.parametrize("label", [5, 2.5, ("a", "b"), "5"], ids=["int", "float", "tuple", "text"])
-def test_a_frame_column_labelled_by_no_text_loads_its_values(m, label):
-    # A label that is no text once stood in the SQL as itself: 5 loaded the constant 5 into every row.
-    w = m.data(pd.DataFrame({"kk": [1, 2], label: ["p", "q"]}))
-    load_facts(m, [m.I.new(iid=w.kk, label=w[label])])
-    assert m.con.execute("SELECT iid, label FROM item ORDER BY iid").fetchall() == [(1, "p"), (2, "q")]
+@pytest.mark.parametrize("label", [0, 5, 2.5, ("a", "b"), "5"], ids=["zero", "int", "float", "tuple", "text"])
+@pytest.mark.parametrize("road", ["entity", "property", "relationship"])
+def test_a_frame_column_labelled_by_no_text_loads_its_values(m, label, road):
+    # A label that is no text once stood in the entity INSERT as itself (5 loaded the constant 5 into every row), and
+    # a column labelled 0 read as no column (its property and relationship facts were dropped with a warning).
+    m.I.next = m.Relationship(f"{m.I} precedes {m.I:next}")
+    w = m.data(pd.DataFrame({label: [1, 2], "text": ["p", "q"], "other": [2, 1]}))
+    if road == "entity":
+        w = m.data(pd.DataFrame({"kk": [1, 2], label: ["p", "q"]}))
+        load_facts(m, [m.I.new(iid=w.kk, label=w[label])])
+    else:
+        load_facts(m, [m.I.new(iid=w[label])])
+        load_facts(m, [m.I.label(m.I.lookup(iid=w[label]), w.text) if road == "property"
+                       else m.I.next(m.I.lookup(iid=w[label]), m.I.lookup(iid=w.other))])
+    if road == "relationship":
+        assert sorted(m.where(m.I.next).select(m.I.iid, m.I.next.iid).to_df().values.tolist()) == [[1, 2], [2, 1]]
+    else:
+        assert m.con.execute("SELECT iid, label FROM item ORDER BY iid").fetchall() == [(1, "p"), (2, "q")]
 
 
 @pytest.mark.parametrize("source, target", [
