@@ -43,7 +43,9 @@ def test_same_member_under_two_spellings_of_one_declaration_is_kept(m):
     (lambda m: m.Concept("Bad\x00Name"), "contains a NUL byte"),
     (lambda m: m.Concept("Ok", table_name="t\x00"), "Table name 't\\\\x00' contains a NUL byte"),
     (lambda m: setattr(m.I, "a\x00b", m.Property(f"{m.I} has x {String}")), "Property name 'a\\\\x00b' contains"),
-], ids=["empty-concept", "nul-concept", "nul-table", "nul-member"])
+    (lambda m: m.data(pd.DataFrame({"": [1]}))[""], "Data frame column name must not be empty"),
+    (lambda m: m.data(pd.DataFrame({"a\x00b": [1]}))["a\x00b"], "Data frame column name 'a\\\\x00b' contains"),
+], ids=["empty-concept", "nul-concept", "nul-table", "nul-member", "empty-frame-column", "nul-frame-column"])
 def test_unusable_names_get_our_message(m, declare, message):
     with pytest.raises(ValueError, match=message):
         declare(m)
