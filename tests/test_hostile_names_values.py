@@ -43,7 +43,9 @@ def test_same_member_under_two_spellings_of_one_declaration_is_kept(m):
     (lambda m: m.Concept("Bad\x00Name"), "contains a NUL byte"),
     (lambda m: m.Concept("Ok", table_name="t\x00"), "Table name 't\\\\x00' contains a NUL byte"),
     (lambda m: setattr(m.I, "a\x00b", m.Property(f"{m.I} has x {String}")), "Property name 'a\\\\x00b' contains"),
-], ids=["empty-concept", "nul-concept", "nul-table", "nul-member"])
+    (lambda m: m.data(pd.DataFrame({"": [1]}))[""], "Data frame column name must not be empty"),
+    (lambda m: m.data(pd.DataFrame({"a\x00b": [1]}))["a\x00b"], "Data frame column name 'a\\\\x00b' contains"),
+], ids=["empty-concept", "nul-concept", "nul-table", "nul-member", "empty-frame-column", "nul-frame-column"])
 def test_unusable_names_get_our_message(m, declare, message):
     with pytest.raises(ValueError, match=message):
         declare(m)
@@ -63,6 +65,26 @@ def test_nul_values_load_on_both_roads_and_filter(m):
     for value in NUL_VALUES:
         got = m.where(m.I.label == value).select(m.I.iid).to_df()
         assert sorted(got.iloc[:, 0].tolist()) == [NUL_VALUES.index(value), 10 + NUL_VALUES.index(value)]
+
+
+@pytest.mark.parametrize("label", [0, 5, 2.5, ("a", "b"), "5"], ids=["zero", "int", "float", "tuple", "text"])
+@pytest.mark.parametrize("road", ["entity", "property", "relationship"])
+def test_a_frame_column_labelled_by_no_text_loads_its_values(m, label, road):
+    # A label that is no text once stood in the entity INSERT as itself (5 loaded the constant 5 into every row), and
+    # a column labelled 0 read as no column (its property and relationship facts were dropped with a warning).
+    m.I.next = m.Relationship(f"{m.I} precedes {m.I:next}")
+    w = m.data(pd.DataFrame({label: [1, 2], "text": ["p", "q"], "other": [2, 1]}))
+    if road == "entity":
+        w = m.data(pd.DataFrame({"kk": [1, 2], label: ["p", "q"]}))
+        load_facts(m, [m.I.new(iid=w.kk, label=w[label])])
+    else:
+        load_facts(m, [m.I.new(iid=w[label])])
+        load_facts(m, [m.I.label(m.I.lookup(iid=w[label]), w.text) if road == "property"
+                       else m.I.next(m.I.lookup(iid=w[label]), m.I.lookup(iid=w.other))])
+    if road == "relationship":
+        assert sorted(m.where(m.I.next).select(m.I.iid, m.I.next.iid).to_df().values.tolist()) == [[1, 2], [2, 1]]
+    else:
+        assert m.con.execute("SELECT iid, label FROM item ORDER BY iid").fetchall() == [(1, "p"), (2, "q")]
 
 
 @pytest.mark.parametrize("source, target", [

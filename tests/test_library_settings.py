@@ -1,13 +1,18 @@
 """The settings that name a run-time library (HiGHS, ONNX Runtime, NetworKit and lumo's bridge to it) follow one rule:
-settable only while external access is on and the configuration unlocked, and a refused SET leaves the value as it
-was. Three of them take only a regular file when set; HiGHS's path is checked when the solver opens it."""
+settable only while external access is on and the configuration unlocked, a non-empty path must name a regular file,
+and a refused SET leaves the value as it was. The file opened is the one the path names, never one the dynamic
+linker finds elsewhere under the same name."""
+import os
+import subprocess
+import sys
+import textwrap
+
 import duckdb
 import pytest
 
 from lumo_support import connect_with_lumo
 
-CHECKED_WHEN_SET = ["lumo_onnxruntime_override_path", "lumo_networkit_library", "lumo_networkit_bridge"]
-SETTINGS = ["lumo_highs_library"] + CHECKED_WHEN_SET
+SETTINGS = ["lumo_highs_library", "lumo_onnxruntime_override_path", "lumo_networkit_library", "lumo_networkit_bridge"]
 
 
 def _value(con, name):
@@ -31,8 +36,8 @@ def test_library_setting_is_refused_once_locked_down(tmp_path, name, setup, refu
     assert _value(con, name) == before
 
 
-@pytest.mark.parametrize("name", CHECKED_WHEN_SET)
-@pytest.mark.parametrize("path", ["{tmp}", "{tmp}/missing.so"])
+@pytest.mark.parametrize("name", SETTINGS)
+@pytest.mark.parametrize("path", ["{tmp}", "{tmp}/missing.so", "/", "{tmp}/..", "."])
 def test_library_setting_takes_only_a_regular_file(tmp_path, name, path):
     con = connect_with_lumo()
     path = path.format(tmp=tmp_path)
@@ -47,7 +52,30 @@ def test_library_setting_takes_only_a_regular_file(tmp_path, name, path):
     assert _value(con, name) == ""
 
 
-def test_highs_library_path_is_checked_when_opened(tmp_path):
-    con = connect_with_lumo()
-    con.execute(f"SET lumo_highs_library = '{tmp_path}'")
-    assert _value(con, "lumo_highs_library") == str(tmp_path)
+# A path without a directory names a file in the working directory; the system's C library has the same name, and
+# opening that one instead would run another file than the one the setting's check found.
+@pytest.mark.parametrize("name, call", [
+    ("lumo_highs_library", "SELECT * FROM lumo_solve_prescriptive('[18,,,[19,,,][20,,,][21,,,][12,,,]]', false, 1)"),
+    ("lumo_onnxruntime_override_path",
+     "SELECT * FROM lumo_gnn_infer('m.onnx', 'Node', 'SELECT 1 AS src, ''Node'' AS src_type, 1 AS dst, "
+     "''Node'' AS dst_type, 1.0 AS weight', '{}', 'regression')"),
+], ids=["highs", "onnxruntime"])
+def test_a_library_named_without_a_directory_is_the_file_in_the_working_directory(tmp_path, name, call):
+    (tmp_path / "libc.so.6").write_bytes(b"")
+    # A fresh process, in which nothing has opened the library yet, working in tmp_path.
+    script = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+        from lumo_support import ONNX_MODEL_STUB, connect_with_lumo
+        open("m.onnx", "wb").write(ONNX_MODEL_STUB)
+        con = connect_with_lumo()
+        con.execute("CREATE TABLE node (k INTEGER); INSERT INTO node VALUES (1)")
+        con.execute("SELECT lumo_register_concept('Node', 'node', 'k', '')")
+        con.execute("SET {name} = 'libc.so.6'")
+        try:
+            con.execute({call!r}).fetchall()
+        except Exception as e:
+            print(e)
+    """)
+    out = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert "could not be opened" in out.stdout and "./libc.so.6: file too short" in out.stdout, out.stdout + out.stderr

@@ -235,13 +235,17 @@ def test_highs_library_setting_is_refused(setup, message):
 
 
 def test_highs_library_that_is_no_regular_file_is_not_opened(tmp_path):
-    # A fresh process, in which nothing has opened HiGHS yet, pointed at a directory.
+    # A fresh process, in which nothing has opened HiGHS yet, pointed at a file that a directory has replaced.
+    library = tmp_path / "libhighs.so.1"
+    library.write_bytes(b"")
     script = textwrap.dedent(f"""
-        import sys
+        import os, sys
         sys.path.insert(0, "tests")
         from lumo_support import connect_with_lumo
         con = connect_with_lumo()
-        con.execute("SET lumo_highs_library = '{tmp_path}'")
+        con.execute("SET lumo_highs_library = '{library}'")
+        os.remove('{library}')
+        os.mkdir('{library}')
         try:
             con.execute("SELECT * FROM lumo_solve_prescriptive('[18,,,[19,,,][20,,,][21,,,][12,,,]]', false, 1)")
         except Exception as e:

@@ -148,6 +148,39 @@ def test_a_parameter_anywhere_needs_params(people, cpp, road, build, params, exp
     assert sorted(values) == expected
 
 
+# A text the question compares with may read like a parameter's marker: it stays data on every road, beside a
+# parameter of the query or without one.
+@pytest.mark.parametrize("road", ["to_df", "to_dict", "to_sql"])
+@pytest.mark.parametrize("build, params, expected", [
+    (lambda m, P: m.where(P.name == "__LUMO_PARAM_k__").select(P.age), None, [7]),
+    (lambda m, P: m.where(P.name.isin(["__LUMO_PARAM_name__", "Bob"])).select(P.age), None, [8, 25]),
+    (lambda m, P: m.where(P.name == "__LUMO_PARAM_k__", P.age > Parameter("a")).select(P.age), {"a": 1}, [7]),
+    (lambda m, P: m.where(P.name.isin([Parameter("k"), "__LUMO_PARAM_a__"])).select(P.age), {"k": "Ann"}, [40]),
+], ids=["equals", "isin-list", "beside-a-parameter", "other-name-in-list"])
+def test_a_text_like_a_parameter_marker_stays_data(people, road, build, params, expected):
+    m, Person = people
+    m.con.execute("INSERT INTO person (id, name, age) VALUES ('6', '__LUMO_PARAM_k__', 7), "
+                  "('7', '__LUMO_PARAM_name__', 8)")
+    q = build(m, Person)
+    if road == "to_sql":
+        values = [row[0] for row in m.con.execute(q.to_sql(), params).fetchall()]
+    elif road == "to_df":
+        values = q.to_df(params).iloc[:, 0].tolist()
+    else:
+        values = [next(iter(r.values())) for r in q.to_dict(params)]
+    assert sorted(values) == expected
+
+
+@pytest.mark.parametrize("road", ["to_df", "to_sql"])
+def test_a_text_like_the_marker_of_the_query_s_own_parameter_is_refused(people, road):
+    # The compiled text could not tell the two apart: the text would be read as the parameter's value.
+    m, Person = people
+    q = m.where(Person.name == "__LUMO_PARAM_k__", Person.age > Parameter("k")).select(Person.age)
+    with pytest.raises(ValueError, match="the text '__LUMO_PARAM_k__' reads as the marker of the query's parameter "
+                                         "'k'"):
+        q.to_df({"k": 1}) if road == "to_df" else q.to_sql()
+
+
 def test_unrelated_concepts_are_refused_before_running(people):
     m, Person = people
     Company = m.Concept("Company")

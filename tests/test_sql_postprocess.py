@@ -121,6 +121,9 @@ def test_rewrite_anti_semijoin_exists(sql, expected):
         ("SELECT 1 WHERE x > '__LUMO_PARAM_threshold__'", "SELECT 1 WHERE x > $threshold"),
         ('SELECT 1 WHERE x > "__LUMO_PARAM_threshold__"', "SELECT 1 WHERE x > $threshold"),
         ("SELECT 1 WHERE x = 'a __LUMO_PARAM_k__'", None),
+        # A marker of no parameter the query declares is a text the query compares with.
+        ("SELECT 1 WHERE x = '__LUMO_PARAM_other__' AND y > '__LUMO_PARAM_k__'", "SELECT 1 WHERE x = "
+         "'__LUMO_PARAM_other__' AND y > $k"),
         ('SELECT "r"."allowed_in" FROM "rule" AS "r"', 'SELECT "r"."allowed_in" || \'\' FROM "rule" AS "r"'),
         ('SELECT "allowed_in" FROM "rule"', None),
         ("SELECT 'x.\"allowed_in\"' FROM \"rule\"", None),
@@ -132,11 +135,11 @@ def test_rewrite_anti_semijoin_exists(sql, expected):
          'SELECT "c"."id" FROM "people" AS "c" ANTI JOIN "knows" AS "knows_anti1" ON ("knows_anti1"."source_id" = '
          '"c"."id") ANTI JOIN "knows" AS "knows_anti2" ON ("knows_anti2"."source_id" = "c"."id") '),
     ],
-    ids=["single-quoted-param", "double-quoted-param", "marker-inside-a-value", "allowed-in", "bare-allowed-in",
+    ids=["single-quoted-param", "double-quoted-param", "marker-inside-a-value", "undeclared-marker", "allowed-in", "bare-allowed-in",
          "allowed-in-inside-literal", "union-all-blocks", "literal-union-all", "repeated-anti-join"],
 )
 def test_postprocess_sql(sql, expected):
-    assert postprocess_sql(sql) == (sql if expected is None else expected)
+    assert postprocess_sql(sql, {"threshold", "k"}) == (sql if expected is None else expected)
 
 
 @pytest.mark.parametrize(

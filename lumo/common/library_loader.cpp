@@ -55,7 +55,7 @@ void CheckLibraryPathSetting(duckdb::ClientContext &context, const std::string &
 	}
 }
 
-OpenedLibrary OpenLibrary(const std::string &file) {
+static OpenedLibrary Open(const std::string &file) {
 	OpenedLibrary opened;
 	opened.handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
 	if (!opened.handle) {
@@ -63,6 +63,16 @@ OpenedLibrary OpenLibrary(const std::string &file) {
 		opened.failure = why ? why : "dlopen failed";
 	}
 	return opened;
+}
+
+OpenedLibrary OpenLibrary(const std::string &path) {
+	// Without a slash the dynamic linker would search its own directories for the name, and could open another file
+	// than the one the setting's check found in the working directory.
+	return Open(path.find('/') == std::string::npos ? "./" + path : path);
+}
+
+OpenedLibrary OpenLibraryNamed(const char *soname) {
+	return Open(soname);
 }
 
 void *MappedLibrary(const char *soname) {

@@ -156,7 +156,7 @@ std::string OpenLocked(Runtime &rt, const std::string &path) {
 		library = OpenLibrary(path);
 	} else {
 		for (auto name : {"libonnxruntime.so.1", "libonnxruntime.so"}) {
-			library = OpenLibrary(name);
+			library = OpenLibraryNamed(name);
 			if (library.handle) {
 				break;
 			}

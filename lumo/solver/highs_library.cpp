@@ -34,13 +34,6 @@ static void CheckRegularFile(const char *setting, const std::string &path) {
 	}
 }
 
-void CheckHighsLibrarySetting(duckdb::ClientContext &context, duckdb::Value &parameter) {
-	CheckLibrarySettingAllowed(context, "lumo_highs_library");
-	if (!parameter.IsNull()) {
-		CheckPathText("lumo_highs_library", parameter.ToString());
-	}
-}
-
 const HighsLibrary &OpenHighs(duckdb::ClientContext &context) {
 	std::lock_guard<std::mutex> guard(open_lock);
 	if (opened) {

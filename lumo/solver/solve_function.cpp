@@ -3,6 +3,7 @@
 // chunk. With keep, the statement returns the summary rows only and the whole result stays on the connection until
 // its transaction ends, for lumo_solved to read part by part.
 #include "lumo/common/error.hpp"
+#include "lumo/common/library_loader.hpp"
 #include "lumo/functions/function_util.hpp"
 #include "lumo/solver/highs_library.hpp"
 #include "lumo/solver/problem.hpp"
@@ -213,7 +214,7 @@ const char *BasisStatusText(int8_t status) {
 }
 
 static void SetHighsLibrary(ClientContext &context, SetScope, Value &parameter) {
-	CheckHighsLibrarySetting(context, parameter);
+	CheckLibraryPathSetting(context, "lumo_highs_library", parameter);
 }
 
 void AddSolverFunctions(FunctionLists &lists) {

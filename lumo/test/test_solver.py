@@ -160,13 +160,16 @@ def test_bad_arguments_are_refused(items, sql, params, message):
         items.execute(sql, params).fetchall()
 
 
-def test_missing_library_names_the_package():
-    # A fresh process, in which nothing has opened HiGHS yet, pointed at a path that does not exist.
+def test_missing_library_names_the_package(tmp_path):
+    # A fresh process, in which nothing has opened HiGHS yet, pointed at a file that is gone by the time it is opened.
+    library = tmp_path / "libhighs.so.1"
+    library.write_bytes(b"")
     script = (
-        "import sys; sys.path.insert(0, 'tests')\n"
+        "import os, sys; sys.path.insert(0, 'tests')\n"
         "from lumo_support import connect_with_lumo\n"
         "con = connect_with_lumo()\n"
-        "con.execute(\"SET lumo_highs_library = '/nonexistent/libhighs.so.1'\")\n"
+        f"con.execute(\"SET lumo_highs_library = '{library}'\")\n"
+        f"os.remove('{library}')\n"
         "try:\n"
         "    con.execute(\"SELECT * FROM lumo_solve_prescriptive('[18,,,[19,,,][20,,,][21,,,][12,,,]]', false, 1)\")"
         ".fetchall()\n"

@@ -31,7 +31,7 @@ import re
 
 import duckdb
 
-from .loader_helpers import quote_identifier
+from .loader_helpers import quote_identifier, sql_string_literal
 from .model_sql import transaction_is_open
 from .proxy_lexer import _matches_outside_literals
 
@@ -88,7 +88,7 @@ def after(state, raw, keep=None):
     if previous is None:
         raw.execute("RESET checkpoint_threshold")
     else:
-        raw.execute("SET checkpoint_threshold = '" + str(previous).replace("'", "''") + "'")
+        raw.execute("SET checkpoint_threshold = " + sql_string_literal(previous))
 
 
 def _checkpoint(raw):
@@ -122,7 +122,7 @@ def connect(db_path, config):
             raise
     kept = {name: value for name, value in (config or {}).items() if str(name).lower() in _FOLD_SETTINGS}
     with duckdb.connect(":memory:", config=kept) as helper:
-        helper.execute("ATTACH '" + str(db_path).replace("'", "''") + "' AS lumo_replayed")
+        helper.execute("ATTACH " + sql_string_literal(db_path) + " AS lumo_replayed")
         helper.execute("CHECKPOINT lumo_replayed")
         helper.execute("DETACH lumo_replayed")
     return duckdb.connect(db_path, config=config)

@@ -19,6 +19,7 @@ from .loader_helpers import (
     _load_property_reference_call,
     _load_relationship_fact,
     get_concept_class,
+    quote_identifier,
     sql_literal,
     sync_edge_cache,
 )
@@ -273,8 +274,8 @@ def _end_text(concept_name, end, key_name, key):
 def _refuse_missing_entities(model, named_keys):
     for (table, key_name), names in named_keys.items():
         keys = list(names)
-        q_key = '"' + key_name.replace('"', '""') + '"'
-        q_table = '"' + table.replace('"', '""') + '"'
+        q_key = quote_identifier(key_name)
+        q_table = quote_identifier(table)
         row = model.con.execute(
             f"SELECT k FROM unnest(?::VARCHAR[]) AS __named(k) WHERE k NOT IN "
             f"(SELECT CAST({q_key} AS VARCHAR) FROM {q_table} WHERE {q_key} IS NOT NULL) LIMIT 1", [keys]).fetchone()
@@ -290,8 +291,8 @@ def _refuse_missing_entities(model, named_keys):
 def refuse_unmatched_frame_rows(model, fact, end, concept, view, column_sql, key_sql):
     """Refuse a frame whose rows name, through `end` (a lookup of `concept` on the frame's column `column_sql`;
     `key_sql` is the key it stands for), an entity that no row is. Rows without a value link nothing and pass."""
-    table = '"' + concept.table_name.replace('"', '""') + '"'
-    key = '"' + key_column(concept).replace('"', '""') + '"'
+    table = quote_identifier(concept.table_name)
+    key = quote_identifier(key_column(concept))
     row = model.con.execute(
         f"SELECT {view}.{column_sql} FROM {view} WHERE {view}.{column_sql} IS NOT NULL AND NOT EXISTS "
         f"(SELECT 1 FROM {table} AS __named WHERE __named.{key} = {key_sql}) LIMIT 1").fetchone()

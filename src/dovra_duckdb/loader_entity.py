@@ -390,7 +390,8 @@ def _load_entity_creation(model, rule, concept_df, concept_literal_rows):
                 expect_lookup(value, f"{name}.new({field}=...)")
         elif _has_wrapper(value):
             df_wrapper = value.wrapper
-            row[column] = value.name
+            # The frame's column as DuckDB names it: a label that is no text (a number, a tuple) goes by its text.
+            row[column] = str(value.name)
         else:
             _refuse_unevaluatable_field(value, name, field)
             _refuse_nested_creation(value, name, field)

@@ -137,7 +137,8 @@ def _load_property_reference_call(model, rule, concept_df, concept_literal_rows)
     if wrapper is None and tgt_concept is not None and _lookup_fields(target):
         if _column_join(model, relation, storage, src_concept, tgt_concept, target):
             return None
-    if wrapper is not None and src_col and tgt_col:
+    # A frame's column may be labelled 0: only a missing label is no column.
+    if wrapper is not None and src_col is not None and tgt_col is not None:
         return _from_frame(model, relation, storage, source, target, wrapper, src_col, tgt_col)
     _warn_skipped("fact", rule, "no literal lookup pair, data-frame column or joinable lookup was found for it")
     return None

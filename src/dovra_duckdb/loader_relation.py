@@ -148,7 +148,8 @@ def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
     if middles is None:
         return
     carried = _carried_values(fact, member, storage)
-    if wrapper is not None and src_col and tgt_col:
+    # A frame's column may be labelled 0: only a missing label is no column.
+    if wrapper is not None and src_col is not None and tgt_col is not None:
         if carried:
             _warn_skipped("relationship fact", fact, "a value beside the ends is written from literal ends only")
             return

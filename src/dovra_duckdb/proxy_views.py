@@ -30,6 +30,7 @@ from .proxy_patterns import (
     _WRITE_STATEMENT_RE,
 )
 from .interrupts import reraise_interrupt
+from .loader_helpers import quote_identifier, sql_string_literal
 
 
 class ViewUpkeep:
@@ -104,9 +105,9 @@ class ViewUpkeep:
         if next(_matches_outside_literals(_BARE_FROM_RE, before), None) is not None:
             return None
         params = args[0] if len(args) == 1 and isinstance(args[0], (list, tuple)) else args
-        target = ('"' + schema + '".' if schema else "") + '"' + table + '"'
+        target = (quote_identifier(schema) + "." if schema else "") + quote_identifier(table)
         if alias:
-            target += ' AS "' + alias + '"'
+            target += " AS " + quote_identifier(alias)
         raw = self.__dict__["_con"]
         try:
             if predicate is None:
@@ -235,8 +236,7 @@ class ViewUpkeep:
         for table in sorted(tables):
             for view in self._fivm_all_views_for(table):
                 try:
-                    name = "'" + str(view).replace("'", "''") + "'"
-                    raw.execute("SELECT count(*) FROM lumo_fivm_view(" + name + ")").fetchall()
+                    raw.execute("SELECT count(*) FROM lumo_fivm_view(" + sql_string_literal(view) + ")").fetchall()
                 except Exception:
                     reraise_interrupt()  # the view's own read reports what is wrong with it
 
@@ -361,7 +361,6 @@ class ViewUpkeep:
             if str(key).lower() not in lower_cols:
                 return [False] * len(rows)
             columns.append(lower_cols.index(str(key).lower()))
-        from .loader_helpers import quote_identifier
 
         key = quote_identifier(pk_col)
         # The key's own type on the constant side, so that a key index serves the lookup. The type is one the
@@ -448,7 +447,6 @@ class ViewUpkeep:
         view_names = _FIVM_CREATE_VIEW_NAME_RE.findall(query_str)
         if not view_names:
             return None
-        from .loader_helpers import quote_identifier
 
         created = {name.lower() for name in view_names}
         populated = []

@@ -9,6 +9,7 @@ import re
 from .expression import AliasedExpression, DistinctExpression, Expression
 from .query_postprocess import result_columns
 from .interrupts import reraise_interrupt
+from .loader_helpers import quote_identifier
 
 _STRING_LITERAL = re.compile(r"'(?:[^']|'')*'")
 
@@ -219,8 +220,7 @@ def _scalar_query(query, item, agg, i, alias_of):
     return sub, alias
 
 
-def _quote(name):
-    return '"' + str(name).replace('"', '""') + '"'
+_quote = quote_identifier
 
 
 def _clusters_sql(query, was_distinct, order, clusters, named_keys, key_aliases, alias_of, agg_item_columns,

@@ -77,7 +77,9 @@ def bridge_endpoint_key_sql(expr_sql, concept_name, qualified):
     """The SQL of an end's stored key: bare, or concat('<Concept>:', key) for a qualified end."""
     if not qualified:
         return expr_sql
-    return "concat('" + str(concept_name).replace("'", "''") + ":', " + expr_sql + ")"
+    from .loader_helpers import sql_string_literal
+
+    return "concat(" + sql_string_literal(str(concept_name) + ":") + ", " + expr_sql + ")"
 
 
 class JoinTable:

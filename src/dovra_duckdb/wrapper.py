@@ -5,6 +5,7 @@ an existing table. The columns of both are `DataColumnReference` expression node
 """
 import threading
 
+from .concept_helpers import check_name_usable
 from .expression import BaseExpression
 from .loader_helpers import quote_identifier
 from .interrupts import reraise_interrupt
@@ -94,6 +95,8 @@ class DataFrameWrapper:
 
     def __getitem__(self, column):
         if _has_column(self, column):
+            # DuckDB names the column by the label's text, which must be a name it can hold.
+            check_name_usable("Data frame column", str(column))
             return DataColumnReference(self, column)
         raise KeyError(f"DataFrame has no column '{column}'")
 

@@ -4,7 +4,9 @@ A node is written "[kind,name,value" + (",")? + children + "]"; free-text fields
 ever holds a structural character. `serialize_node` is the one writer of single expressions: queries, rules and
 optimisation problems are all built from it.
 """
+import contextlib
 import decimal
+import re
 import threading
 from urllib.parse import quote as _percent_encode
 
@@ -146,8 +148,48 @@ def _children(nodes):
     return "".join(serialize_node(n) for n in nodes)
 
 
+class _WrittenParameters(threading.local):
+    """What the current thread's serialisation has written, or None when no one asks (see `written_parameters`):
+    the names of the parameters whose markers it wrote, and the names that string constants reading like a marker
+    would give."""
+
+    names: set | None = None
+    texts: set | None = None
+
+
+_WRITTEN_PARAMETERS = _WrittenParameters()
+_MARKER_TEXT_RE = re.compile(r"__LUMO_PARAM_(\w+)__\Z")
+
+
+@contextlib.contextmanager
+def written_parameters():
+    """Yields the set that collects the name of every parameter marker written inside the block. A string constant
+    may hold the same text as a marker; only these names stand for parameters in the compiled SQL, and a constant
+    that reads as the marker of one of them is refused, since the two could not be told apart. A block inside
+    another adds what it collected to the outer block's sets too."""
+    previous = (_WRITTEN_PARAMETERS.names, _WRITTEN_PARAMETERS.texts)
+    names = set()
+    texts = set()
+    _WRITTEN_PARAMETERS.names, _WRITTEN_PARAMETERS.texts = names, texts
+    try:
+        yield names
+    finally:
+        _WRITTEN_PARAMETERS.names, _WRITTEN_PARAMETERS.texts = previous
+        if previous[0] is not None:
+            # A query compiled while another is written (a path's start query) may leave its markers in that one.
+            previous[0].update(names)
+            previous[1].update(texts)
+    clash = sorted(names & texts)
+    if clash:
+        raise ValueError(f"the text '__LUMO_PARAM_{clash[0]}__' reads as the marker of the query's parameter "
+                         f"{clash[0]!r}, and the two cannot be told apart; give the parameter another name")
+
+
 def _param_marker(param):
-    return sql_string_literal("__LUMO_PARAM_" + str(_own(param, "name")) + "__")
+    name = str(_own(param, "name"))
+    if _WRITTEN_PARAMETERS.names is not None:
+        _WRITTEN_PARAMETERS.names.add(name)
+    return sql_string_literal("__LUMO_PARAM_" + name + "__")
 
 
 # --- variables and relations ---------------------------------------------------------------------------------------
@@ -712,6 +754,9 @@ def _collection(node):
 
 def _literal(node):
     if isinstance(node, str):
+        marker = _MARKER_TEXT_RE.match(node)
+        if marker is not None and _WRITTEN_PARAMETERS.texts is not None:
+            _WRITTEN_PARAMETERS.texts.add(marker.group(1))
         return _const(escape(sql_string_literal(node)))
     return _const(escape(node))
 

@@ -7,7 +7,7 @@ object itself is never changed.
 import itertools
 
 from . import ast_serializer
-from .ast_serializer import escape, serialize_node, sql_string_literal
+from .ast_serializer import escape, serialize_node
 from .ast_serializer import _is_exact, _is_kind, _own
 from .ast_kinds import NodeKind, const, node as ast_node
 
@@ -568,11 +568,7 @@ def _options_section(filters):
     children = ""
     limit = _own(top, "limit")
     if limit is not None:
-        if type(limit).__name__ == "Parameter":
-            limit_text = sql_string_literal("__LUMO_PARAM_" + str(_own(limit, "name")) + "__")
-        else:
-            limit_text = escape(str(limit))
-        children += const(limit_text, "limit")
+        children += const(ast_serializer._limit_text(limit), "limit")
     children += const(escape(str(_own(top, "kind", "top"))), "limit_kind")
     for key in _own(top, "sort_keys") or []:
         expr = _own(key, "expr", key)

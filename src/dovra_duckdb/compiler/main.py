@@ -130,6 +130,7 @@ def compile_query(query, for_sql_text=False):
 
 def _compile_query_locked(query, for_sql_text):
     from .ast_clone import clone_query
+    from .ast_serializer import written_parameters
     from .ast_serializer_query import serialize_query
     from .catalog_sync import _is_clean, sync_catalog_to_cpp
     from .plan_cache import compile_generation, stable_aliases
@@ -165,7 +166,7 @@ def _compile_query_locked(query, for_sql_text):
     sync_catalog_to_cpp(model)
     generation = compile_generation(model.con)
 
-    with stable_aliases(working):
+    with stable_aliases(working), written_parameters() as parameter_names:
         ast = serialize_query(working)
     row = model.con.execute("SELECT lumo_compile_ast(?)", [ast]).fetchone()
     if row is None or not row[0]:
@@ -180,7 +181,7 @@ def _compile_query_locked(query, for_sql_text):
     for name in _FLAG_NAMES:
         if hasattr(working, name):
             setattr(query, name, getattr(working, name))
-    compiled = _without_columns(postprocess_sql(raw_sql), hidden)
+    compiled = _without_columns(postprocess_sql(raw_sql, parameter_names), hidden)
 
     if rested_on_asserted_key:
         cache.pop(key, None)

@@ -181,8 +181,8 @@ def _top_level_union_all_blocks(sql):
 # Driver and WHERE/HAVING repair
 # ---------------------------------------------------------------------------------------------------------------
 
-def postprocess_sql(res_sql):
-    """All text rewrites of lumo's SQL, in their fixed order."""
+def postprocess_sql(res_sql, parameter_names=frozenset()):
+    """All text rewrites of lumo's SQL, in their fixed order; the markers of `parameter_names` become `$name`."""
     sql = res_sql
     if "allowed_in" in sql:
         sql = _patch_allowed_in(sql)
@@ -203,7 +203,7 @@ def postprocess_sql(res_sql):
                 block = rewritten
             blocks.append(block)
         sql = " UNION ALL ".join(blocks)
-    return _named_parameters(sql)
+    return _named_parameters(sql, parameter_names)
 
 
 def _patch_allowed_in(sql):
@@ -223,13 +223,16 @@ def _patch_allowed_in(sql):
     return "".join(pieces)
 
 
-def _named_parameters(sql):
-    """Each whole parameter-marker literal becomes `$name`; the same text inside another literal stays data."""
+def _named_parameters(sql, names):
+    """Each whole marker literal of a parameter in `names` becomes `$name`; the same text inside another literal, or
+    as the whole of a string the query compares with, stays data."""
+    if not names:
+        return sql
     spans = set(_literal_spans(sql))
     pieces = []
     last = 0
     for m in _PARAM_RE.finditer(sql):
-        if (m.start(), m.end()) not in spans or sql[m.start()] != sql[m.end() - 1]:
+        if (m.start(), m.end()) not in spans or sql[m.start()] != sql[m.end() - 1] or m.group(1) not in names:
             continue
         pieces.append(sql[last:m.start()])
         pieces.append("$" + m.group(1))

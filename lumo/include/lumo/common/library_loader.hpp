@@ -42,9 +42,14 @@ struct OpenedLibrary {
 	std::string failure;
 };
 
-//! Opens `file` (a path, or a name the dynamic linker searches for) with RTLD_NOW | RTLD_LOCAL. Callers check access
-//! and, for a path, that it names a regular file, before they call this. Handles are never closed.
-OpenedLibrary OpenLibrary(const std::string &file);
+//! Opens the file at `path` with RTLD_NOW | RTLD_LOCAL; a relative path is taken from the working directory, never
+//! searched for along the dynamic linker's path. Callers check access and that it names a regular file before they
+//! call this. Handles are never closed.
+OpenedLibrary OpenLibrary(const std::string &path);
+
+//! Opens the library `soname` wherever the dynamic linker's search finds it (an engine's default when no path is
+//! set), with the same flags.
+OpenedLibrary OpenLibraryNamed(const char *soname);
 
 //! The copy of the library `soname` that the process has already mapped (a Python package imported it), opening
 //! no file; null when there is none.

@@ -85,8 +85,4 @@ constexpr int CALLBACK_MIP_INTERRUPT = 6;
 //! The opened library; refuses with a "lumo: ..." error naming the highspy package when it cannot be opened.
 const HighsLibrary &OpenHighs(duckdb::ClientContext &context);
 
-//! The check of `SET lumo_highs_library`: only while external access is on and the configuration unlocked. The
-//! path is checked to be a regular file when it is opened.
-void CheckHighsLibrarySetting(duckdb::ClientContext &context, duckdb::Value &parameter);
-
 } // namespace lumo

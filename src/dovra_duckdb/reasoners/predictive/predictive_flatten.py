@@ -12,7 +12,7 @@ import warnings
 from ... import types as dovra_types
 from ...compiler.utils import get_pk_column
 from ...concept_helpers import is_system_output
-from ...loader_helpers import quote_identifier
+from ...loader_helpers import quote_identifier, sql_string_literal
 from ...relationship import JoinTable
 from ...interrupts import reraise_interrupt
 
@@ -53,8 +53,7 @@ def _once(key, compute):
     return answers[key]
 
 
-def _sql_string_literal(value):
-    return "'" + str(value).replace("'", "''") + "'"
+_sql_string_literal = sql_string_literal
 
 
 def _column_sql_types(model, table_name):

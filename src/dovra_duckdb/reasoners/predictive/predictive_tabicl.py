@@ -12,7 +12,7 @@ import pandas as pd
 
 from ...compiler.utils import get_pk_column
 from ...loader import _transaction
-from ...loader_helpers import quote_identifier
+from ...loader_helpers import quote_identifier, sql_string_literal
 from .predictive import GNNPredictionRelation, _register_concept_predictions_properties, get_target_property_name
 from .predictive_data import get_df, one_label_per_key, refuse_inside_transaction, resolve_concept_name
 from .predictive_metrics import compute_metric, higher_is_better, validate_eval_metric
@@ -670,8 +670,7 @@ def fill_key_columns(con, table, pairs):
         con.execute("UPDATE " + q(table) + " SET " + ", ".join(sets) + ";")
 
 
-def _literal(text):
-    return "'" + str(text).replace("'", "''") + "'"
+_literal = sql_string_literal
 
 
 def _probability_of(cell, positive_class):

@@ -3,7 +3,7 @@ rows drive them (leave-one-out context attribution). Every answer is a table wit
 import numpy as np
 import pandas as pd
 
-from ...loader_helpers import quote_identifier
+from ...loader_helpers import quote_identifier, sql_string_literal
 from .predictive_data import get_df
 from ...loader import _transaction
 from .predictive_tabicl import TabICL, _labelled_rows, create_train_view, default_train_view_name, fill_key_columns
@@ -261,9 +261,8 @@ class TabICLExplainer:
         rows = []
         for i, context_id in enumerate(context_ids):
             drop_view = context_view + "_drop_" + str(i)
-            literal = str(context_id).replace("'", "''")
             con.execute("CREATE OR REPLACE VIEW " + q(drop_view) + " AS SELECT * FROM " + q(context_view)
-                        + " WHERE CAST(" + q(pk_col) + " AS VARCHAR) != '" + literal + "';")
+                        + " WHERE CAST(" + q(pk_col) + " AS VARCHAR) != " + sql_string_literal(context_id) + ";")
             result = tabicl._run_tabfm(data_view, pk_col, target_col, feature_cols, test_view_name=domain_view,
                                        train_view_name=drop_view)
             delta = _importance_delta(baseline, result, pk_col, tabicl.task_type)

@@ -5,7 +5,7 @@ import os
 import numpy as np
 import pandas as pd
 
-from ...loader_helpers import quote_identifier
+from ...loader_helpers import quote_identifier, sql_string_literal
 from .predictive_data import get_df, refuse_inside_transaction
 from .predictive_tabicl import TabICL, _labelled_rows
 
@@ -132,10 +132,10 @@ class TabICLQuantiles:
         y_query = ("SELECT " + q_target + " FROM " + q_view + " WHERE " + q_target + " IS NOT NULL ORDER BY "
                    "\"__tabicl_rowid\"")
         x_tag, y_tag = _dollar_tag("x", x_query), _dollar_tag("y", y_query)
-        path = self.onnx_model_path.replace("'", "''")
+        path = sql_string_literal(self.onnx_model_path)
         refuse_inside_transaction(self.model, "TabICLQuantiles (lumo_onnx_quantile_regress)")
         answer = con.execute(
-            "\n    SELECT id, quantiles FROM lumo_onnx_quantile_regress('" + path + "', " + x_tag + x_query + x_tag
+            "\n    SELECT id, quantiles FROM lumo_onnx_quantile_regress(" + path + ", " + x_tag + x_query + x_tag
             + ", " + y_tag + y_query + y_tag + ");").df()
         keys = con.execute("SELECT DISTINCT \"__tabicl_rowid\" AS \"__tabicl_predict_rowid\", " + q(pk_col)
                            + " AS \"__tabicl_predict_pk\" FROM " + q_view + ";").df()
