@@ -21,7 +21,8 @@ Both roads run on the same connection: ours through `to_df()` with the query bui
 timing. Each case is timed cold (the model's compiled plans dropped, its catalog re-synchronised, lumo compiling
 afresh), with a cached read just after, the hand-written SQL between; medians are compared. A case that reads what
 rules derive is timed a third way ("rules"): just after its rules' inputs are marked changed, so that the read
-evaluates them first, as the first read after a write does. The goal: cached within 1.2 times the SQL.
+evaluates them first; and a fourth ("write"): just after one row was inserted into a table its rules read, on the raw
+connection, the first read after a real write. The goal: cached within 1.2 times the SQL.
 """
 import contextlib
 import datetime
@@ -33,9 +34,12 @@ import time
 
 REPEAT = 7
 # The cases that read members rules derive, timed also at the rules' first evaluation after a write.
-RULE_READS = {"property derived by a rule", "everyone under a manager (rules)",
-              "derived property read through navigation", "new: VIPs counted per city (rule-derived)", "new: the chain of gold managers (rules)",
-              "new: customers with many orders (count by a rule)"}
+# Each is timed also at the first read after one row was written into a table its rules read ("write"), the road a
+# user takes: an INSERT on the raw connection, then the question.
+RULE_READS = {"property derived by a rule": "order", "everyone under a manager (rules)": "customer",
+              "derived property read through navigation": "order",
+              "new: VIPs counted per city (rule-derived)": "order", "new: the chain of gold managers (rules)": "customer",
+              "new: customers with many orders (count by a rule)": "order"}
 SIZES = (10_000, 1_000_000)
 PARAM_RUNS = 100
 
@@ -881,6 +885,17 @@ def _time(fn, before=None):
     return time.perf_counter() - start
 
 
+def _write_one_row(raw, table):
+    """One row written into ``table`` on the raw connection, as a user's program writes between two questions: a new
+    customer under manager 3, or a new order of customer 3 (its total 0)."""
+    if table == "customer":
+        raw.execute("""INSERT INTO customer (cid, name, city, signup, tier, manager_id)
+            SELECT max(cid) + 1, 'newcomer', 'city1', DATE '2024-01-01', NULL, 3 FROM customer""")
+    else:
+        raw.execute("INSERT INTO \"order\" (oid, customer_id, odate, status, total) "
+                    "SELECT max(oid) + 1, 3, DATE '2024-01-01', 'open', 0 FROM \"order\"")
+
+
 def _drop_compiled(m, invalidate_sync_epoch):
     """The cold road: the model registers its catalog again, and no compiled plan of it is left."""
     invalidate_sync_epoch()
@@ -893,6 +908,7 @@ def run_size(rows, only=None):
     from dovra_duckdb.compiler.catalog_sync import invalidate_sync_epoch
 
     m, concepts = _model(rows)
+    raw = m.con.__dict__.get("_con", m.con)
     for name, (ours, theirs) in _cases(m, concepts).items():
         if only and not any(word in name for word in only):
             continue
@@ -908,7 +924,7 @@ def run_size(rows, only=None):
         for _ in range(2):
             ours()
             theirs()
-        cold, hit, base, anew = [], [], [], []
+        cold, hit, base, anew, written = [], [], [], [], []
         for _ in range(REPEAT):
             cold.append(_time(ours, before=lambda: _drop_compiled(m, invalidate_sync_epoch)))
             base.append(_time(theirs))
@@ -917,8 +933,9 @@ def run_size(rows, only=None):
             if name in RULE_READS:
                 # The first read after the rules' inputs changed: it evaluates the rules it reads.
                 anew.append(_time(ours, before=lambda: m.changes.data_dirty("the bench writes")))
+                written.append(_time(ours, before=lambda: _write_one_row(raw, RULE_READS[name])))
         b = statistics.median(base)
-        for label, samples in (("cached", hit), ("cold", cold), ("rules", anew)):
+        for label, samples in (("cached", hit), ("cold", cold), ("rules", anew), ("write", written)):
             if not samples:
                 continue
             ours_median = statistics.median(samples)

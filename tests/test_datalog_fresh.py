@@ -303,6 +303,36 @@ def test_a_write_back_is_counted_apart_from_the_rules_inputs():
     assert after["commits"] == written["commits"] and after["derived_commits"] > written["derived_commits"]
 
 
+def test_an_evaluation_leaves_what_other_connections_see_of_the_catalog_as_it_was():
+    """The rule engine's temporary tables and views live on its own connection: an evaluation after a write moves no
+    catalog change count, so what is kept against that count (table definitions, key checks, the rules' own
+    confirmation) stays good; a temporary table or a table made on the model's connection still moves it."""
+    from dovra_duckdb.compiler.datalog_compiler import library_count
+
+    m, Node = closure_model()
+    Node.fanout = m.Property(f"{Node} has fanout {Integer:fanout}")
+    a, b = Node.ref("a"), Node.ref("b")
+    m.where(a.edge(b)).define(a.fanout(dd.count(b).per(a).where(a.edge(b))))
+    raw = m.con.__dict__["_con"]
+    count = lambda: library_count(m, "lumo_catalog_change_count")  # noqa: E731
+    m.flush_and_evaluate()
+    for edge in [(1, 2), (2, 3), (0, 2)]:
+        raw.execute(f"INSERT INTO {E2} VALUES {edge}")
+        before = count()
+        reach = m.where(a.reach(b)).select(a.id, b.id).to_df()
+        fanout = m.where(a.fanout > 0).select(a.id, a.fanout).to_df()
+        assert count() == before
+    assert set(map(tuple, reach.itertuples(index=False))) == {(0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3)}
+    assert dict(map(tuple, fanout.itertuples(index=False))) == {0: 2, 1: 1, 2: 1}
+    for statement in ["CREATE TEMP TABLE scratch (x INTEGER)", "DROP TABLE scratch"]:
+        before = count()
+        raw.execute(statement)
+        assert count() > before
+    before = count()
+    m.con.execute("CREATE TABLE kept_aside (x INTEGER)")
+    assert count() > before
+
+
 @pytest.mark.parametrize("in_transaction", [False, True], ids=["autocommit", "in a transaction"])
 @pytest.mark.parametrize("table", [E2, "node"])
 def test_a_table_dropped_and_made_again_through_the_model_leaks_nothing(table, in_transaction, capfd):

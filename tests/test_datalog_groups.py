@@ -192,3 +192,40 @@ def test_a_group_read_again_sees_a_write_from_any_road_and_only_then_evaluates(r
     assert got != first
     assert got == frame_rows(reached_pairs(fresh_model(m)).to_df())
     assert derived(m) == fresh(m)
+
+
+def test_a_member_named_inside_another_members_name_leaves_its_group_alone():
+    """A read of "gold_boss" names no "boss": the group deriving the relationship whose role is "boss" is left for a
+    later read, and each read answers as a fresh model does."""
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model()
+    Person = m.Concept("Person", identify_by={"pid": Integer})
+    Person.tier = m.Property(f"{Person} has tier {String:tier}")
+    Person.manager = m.Property(f"{Person} reports to {Person:manager}")
+    Person.under = m.Relationship(f"{Person} works under {Person:boss}")
+    Person.gold_boss = m.Relationship(f"{Person} answers to the gold {Person:gold_boss}")
+    a, b, c = Person.ref(), Person.ref(), Person.ref()
+    m.where(a.manager == b).define(a.under(b))
+    m.where(a.under(b), b.manager == c).define(a.under(c))
+    m.where(a.manager == b, b.tier == "gold").define(a.gold_boss(b))
+    m.where(a.gold_boss(b), b.manager == c, c.tier == "gold").define(a.gold_boss(c))
+    raw = m.con.__dict__["_con"]
+    raw.execute("INSERT INTO person (pid, tier, manager_id) SELECT i, CASE WHEN i % 2 = 0 THEN 'gold' END, "
+                "CASE WHEN i > 0 THEN (i - 1) // 2 END FROM range(12) t(i)")
+    manager = dict(raw.execute("SELECT pid, manager_id FROM person").fetchall())
+    gold = {pid for (pid,) in raw.execute("SELECT pid FROM person WHERE tier = 'gold'").fetchall()}
+
+    def chain(pid, keep):
+        out, at = set(), manager[pid]
+        while at is not None and keep(at):
+            out.add((pid, at))
+            at = manager[at]
+        return out
+
+    raw.execute("CALL enable_logging('QueryLog')")
+    boss = Person.ref()
+    got = frame_rows(m.where(Person.gold_boss(boss)).select(Person.pid, boss.pid).to_df())
+    assert got == sorted(p for pid in manager for p in chain(pid, lambda at: at in gold))
+    assert logged_statements(raw, "rel_person_under_person") == 0
+    got = frame_rows(m.where(Person.under(boss)).select(Person.pid, boss.pid).to_df())
+    assert got == sorted(p for pid in manager for p in chain(pid, lambda at: True))

@@ -13,7 +13,8 @@
 // lumo_catalog_change_count(), another C function, moves whenever what a connection of the process sees of the
 // catalog may have changed: a statement that may create, alter or drop something (or change which database and
 // schema a name resolves in, or roll a transaction back), as it starts and as it ends, and the commit of a
-// transaction that ran one. A cache of table definitions that finds it unchanged since it was filled is current;
+// transaction that ran one; not the rule engine's own temporary tables and views, which only its short-lived
+// connection sees. A cache of table definitions that finds it unchanged since it was filled is current;
 // lumo_thread_catalog_change_count() tells which of those moves the calling thread's own statements made.
 #include "lumo/functions/function_util.hpp"
 #include "lumo/state.hpp"
@@ -28,7 +29,14 @@
 #include "duckdb/execution/physical_operator.hpp"
 #include "duckdb/execution/physical_plan_generator.hpp"
 #include "duckdb/main/prepared_statement_data.hpp"
+#include "duckdb/execution/operator/persistent/physical_batch_insert.hpp"
+#include "duckdb/execution/operator/persistent/physical_insert.hpp"
+#include "duckdb/execution/operator/schema/physical_create_table.hpp"
+#include "duckdb/execution/operator/schema/physical_create_view.hpp"
+#include "duckdb/execution/operator/schema/physical_drop.hpp"
 #include "duckdb/parser/statement/transaction_statement.hpp"
+#include "duckdb/catalog/catalog.hpp"
+#include "duckdb/catalog/entry_lookup_info.hpp"
 #include "duckdb/transaction/meta_transaction.hpp"
 
 namespace lumo {
@@ -132,14 +140,14 @@ public:
 	bool CanRequestRebind() override {
 		return true;
 	}
-	RebindQueryInfo OnFinalizePrepare(ClientContext &, PreparedStatementData &prepared,
+	RebindQueryInfo OnFinalizePrepare(ClientContext &context, PreparedStatementData &prepared,
 	                                  PreparedStatementMode) override {
-		Ran(prepared);
+		Ran(context, prepared);
 		return RebindQueryInfo::DO_NOT_REBIND;
 	}
-	RebindQueryInfo OnExecutePrepared(ClientContext &, PreparedStatementCallbackInfo &info,
+	RebindQueryInfo OnExecutePrepared(ClientContext &context, PreparedStatementCallbackInfo &info,
 	                                  RebindQueryInfo current_rebind) override {
-		Ran(info.prepared_statement);
+		Ran(context, info.prepared_statement);
 		return current_rebind;
 	}
 	void QueryEnd(ClientContext &context) override {
@@ -154,8 +162,61 @@ public:
 	}
 
 private:
-	void Ran(PreparedStatementData &prepared) {
-		if (MayChangeCatalog(prepared)) {
+	//! On the rule engine's own connection, whether a statement makes or drops only an object of the connection's
+	//! own temporary catalog, which no other connection sees (and which ends with the connection), or begins or
+	//! ends one of its transactions (the engine makes nothing any other connection sees).
+	bool OwnTemporaryObject(ClientContext &context, PreparedStatementData &prepared) const {
+		if (counting) {
+			return false;
+		}
+		if (prepared.statement_type == StatementType::TRANSACTION_STATEMENT) {
+			return true;
+		}
+		if (!prepared.physical_plan) {
+			return false;
+		}
+		auto temporary = [](optional_ptr<SchemaCatalogEntry> schema) {
+			return schema && schema->ParentCatalog().GetName() == TEMP_CATALOG;
+		};
+		auto &root = prepared.physical_plan->Root();
+		switch (root.type) {
+		case PhysicalOperatorType::CREATE_TABLE:
+			return temporary(&root.Cast<PhysicalCreateTable>().schema);
+		case PhysicalOperatorType::CREATE_TABLE_AS:
+			// An insert that makes its table: DuckDB plans a CREATE TABLE ... AS so.
+			return temporary(static_cast<PhysicalInsert &>(root).schema);
+		case PhysicalOperatorType::BATCH_CREATE_TABLE_AS:
+			return temporary(static_cast<PhysicalBatchInsert &>(root).schema);
+		case PhysicalOperatorType::CREATE_VIEW: {
+			auto &info = root.Cast<PhysicalCreateView>().info;
+			return info && (info->temporary || info->catalog == TEMP_CATALOG);
+		}
+		case PhysicalOperatorType::DROP: {
+			auto &info = root.Cast<PhysicalDrop>().info;
+			if (!info || (info->type != CatalogType::TABLE_ENTRY && info->type != CatalogType::VIEW_ENTRY)) {
+				return false;
+			}
+			if (!info->catalog.empty()) {
+				return info->catalog == TEMP_CATALOG;
+			}
+			if (!info->schema.empty() && info->schema != DEFAULT_SCHEMA) {
+				return false;
+			}
+			try {
+				// An unqualified name finds the temporary catalog's object first.
+				return duckdb::Catalog::GetEntry(context, TEMP_CATALOG, DEFAULT_SCHEMA,
+				                                 EntryLookupInfo(info->type, info->name),
+				                                 OnEntryNotFound::RETURN_NULL) != nullptr;
+			} catch (...) {
+				return false;
+			}
+		}
+		default:
+			return false;
+		}
+	}
+	void Ran(ClientContext &context, PreparedStatementData &prepared) {
+		if (MayChangeCatalog(prepared) && !OwnTemporaryObject(context, prepared)) {
 			CatalogMayHaveChanged();
 			catalog_pending = true;
 			catalog_in_transaction = true;

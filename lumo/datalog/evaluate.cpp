@@ -351,11 +351,16 @@ bool evaluation::ReadFields(const AstNode &node, size_t depth, std::vector<std::
 //! Which groups a read reaches: a group whose rules create entities or head no relation always, else a group
 //! heading a member that the read's AST names anywhere (in any field, as part of a path expression or a graph's
 //! options too), or one stored in a column or bridge table that a member it names is stored in. Names are matched
-//! as parts of fields, so a read reaches at least every group it could read.
+//! as parts of fields, so a read reaches at least every group it could read: wherever a field holds the name with
+//! no letter, digit or underscore next to it (a member "boss" is not named by a field "gold_boss").
 struct ReadReach {
 	bool everything = false;
 	std::vector<std::string> fields;
 	std::set<std::string> storage;
+
+	static bool WordCharacter(char c) {
+		return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+	}
 
 	bool Mentions(const std::string &name) const {
 		if (name.empty()) {
@@ -363,8 +368,11 @@ struct ReadReach {
 		}
 		auto lower = LowerAscii(name);
 		for (auto &field : fields) {
-			if (field.find(lower) != std::string::npos) {
-				return true;
+			for (auto at = field.find(lower); at != std::string::npos; at = field.find(lower, at + 1)) {
+				auto end = at + lower.size();
+				if ((at == 0 || !WordCharacter(field[at - 1])) && (end == field.size() || !WordCharacter(field[end]))) {
+					return true;
+				}
 			}
 		}
 		return false;

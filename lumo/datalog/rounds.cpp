@@ -50,6 +50,8 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool r
 	// Folds one round's candidate rows into the relation's state; writes the rows that changed into `delta` and
 	// returns how many there are. Without `fold`, an idempotent addition only finds the rows that change.
 	Remade(delta); // every road below makes `delta` anew, of the candidates' types
+	bool state_empty = rel.state_empty;
+	rel.state_empty = false;
 	std::string keys, on, keys_q;
 	for (size_t i = 0; i < rel.key_columns.size(); i++) {
 		auto k = Q(rel.key_columns[i]);
@@ -93,20 +95,36 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool r
 	}
 	auto v = Q(rel.value_column);
 	int64_t changed = 0;
-	if (!rel.has_semiring) {
-		// One value per key: two different derived values are a conflict, not a choice.
-		auto candidates = Fresh("c");
-		Sql("CREATE TEMP TABLE " + Q(candidates) + " AS " + candidate_sql);
-		// Asked first without the values as text, which only a conflict's message needs.
-		auto both = " FROM (SELECT " + keys + " AS k, " + v + " AS v FROM " + Q(candidates) + " UNION ALL SELECT " +
-		            keys + ", " + v + " FROM " + Q(rel.state) + ") GROUP BY k HAVING COUNT(DISTINCT v) > 1 LIMIT 1";
-		if (Sql("SELECT 1" + both)->RowCount()) {
+	auto conflict_check = [&](const std::string &found, const std::string &both) {
+		if (Sql("SELECT 1" + found)->RowCount()) {
 			auto conflict = Sql("SELECT CAST(k AS VARCHAR), string_agg(DISTINCT CAST(v AS VARCHAR), ', ')" + both);
 			ThrowInvalid("rules " + RuleList(rel) + " derive more than one value of " + rel.ref.name +
 			             " for the entity with key " + QuoteLiteral(Excerpt(conflict->GetValue(0, 0).ToString())) +
 			             " (" + Excerpt(conflict->GetValue(1, 0).ToString(), 0, 120) +
 			             "): give the relation a semiring, or an aggregate in its rule");
 		}
+	};
+	if (!rel.has_semiring && state_empty && !rel.state_is_view) {
+		// Nothing held yet: every candidate is new, and a conflict lies within the candidates, found among their
+		// distinct rows.
+		changed = Count("CREATE OR REPLACE TEMP TABLE " + Q(delta) + " AS SELECT DISTINCT " + keys_q + ", c." + v +
+		                " FROM (" + candidate_sql + ") AS c");
+		if (changed) {
+			// The rows are distinct: a key holds two values when it holds two rows of a value that is not null.
+			auto rows = " FROM (SELECT " + keys + " AS k, " + v + " AS v FROM " + Q(delta) + ")";
+			conflict_check(rows + " WHERE v IS NOT NULL GROUP BY k HAVING count(*) > 1 LIMIT 1",
+			               rows + " GROUP BY k HAVING COUNT(DISTINCT v) > 1 LIMIT 1");
+			Sql("INSERT INTO " + Q(rel.state) + " (" + keys + ", " + v + ") SELECT " + keys + ", " + v + " FROM " +
+			    Q(delta));
+		}
+	} else if (!rel.has_semiring) {
+		// One value per key: two different derived values are a conflict, not a choice.
+		auto candidates = Fresh("c");
+		Sql("CREATE TEMP TABLE " + Q(candidates) + " AS " + candidate_sql);
+		// Asked first without the values as text, which only a conflict's message needs.
+		auto both = " FROM (SELECT " + keys + " AS k, " + v + " AS v FROM " + Q(candidates) + " UNION ALL SELECT " +
+		            keys + ", " + v + " FROM " + Q(rel.state) + ") GROUP BY k HAVING COUNT(DISTINCT v) > 1 LIMIT 1";
+		conflict_check(both, both);
 		changed = Count("CREATE OR REPLACE TEMP TABLE " + Q(delta) + " AS SELECT DISTINCT " + keys_q + ", c." + v +
 		                " FROM " + Q(candidates) + " c WHERE NOT EXISTS (SELECT 1 FROM " + Q(rel.state) + " s WHERE " +
 		                on + ")");

@@ -289,6 +289,7 @@ void Evaluator::Prepare() {
 			Sql("CREATE TEMP TABLE " + Q(rel.state) + " AS SELECT " + Q(carrier.second) + " AS k, " +
 			    Q(rel.column) + " AS v FROM " + Q(carrier.first) + " LIMIT 0");
 			Copied(rel.state, carrier.first, {{"k", carrier.second}, {"v", rel.column}});
+			rel.state_empty = !incremental;
 			if (incremental) {
 				for (auto &carrier : rel.carriers) {
 					Sql("INSERT INTO " + Q(rel.state) + " SELECT DISTINCT " + Q(carrier.second) + ", " + Q(rel.column) +

@@ -434,7 +434,7 @@ def evaluate_datalog_rules(model, query=None, read=None):
         # user's statements read, and never what the rules (or the incremental views that keep some of their
         # relations) read or derive into: refused on every road, inside a transaction as well as outside.
         raw = getattr(model.con, "_con", model.con)
-        refuse_temporary_tables(model, raw)
+        _refuse_temporary_inputs(model, raw)
         sync_fivm_bridge(model, get_fivm_eligible_relations(model))
         _sync_catalog_for_rules(model, any(cleanup))
         full_rules = _narrow_to_affected_rules(model)
@@ -489,6 +489,22 @@ def evaluate_datalog_rules(model, query=None, read=None):
 
 
 _EVALUATE_FOR = "SELECT lumo_evaluate_datalog_rules_for(?)"
+
+
+def _refuse_temporary_inputs(model, raw):
+    """refuse_temporary_tables, read again only when lumo's catalog change count (which a temporary object made or
+    dropped, a search path set or a USE moves) or the rules moved since it last found nothing to refuse."""
+    state = model.__dict__
+    catalog = library_count(model, "lumo_catalog_change_count")
+    rules = tuple(model.datalog_rules)
+    kept = state.get("_no_temporary_inputs_at")
+    if (catalog is not None and kept is not None and kept[0] == catalog and len(kept[1]) == len(rules)
+            and all(a is b for a, b in zip(kept[1], rules))):
+        return
+    state["_no_temporary_inputs_at"] = None
+    refuse_temporary_tables(model, raw)
+    if catalog is not None:
+        state["_no_temporary_inputs_at"] = (catalog, rules)
 
 
 def _read_for_groups(model, raw, read):

@@ -132,6 +132,9 @@ struct Relation {
 	KeptNodes relax_nodes_kept = KeptNodes::NONE;
 	std::string relax_nodes;
 
+	//! A value relation's state as a full evaluation makes it: nothing is in it until its first merge.
+	bool state_empty = false;
+
 	bool Keyed() const {
 		return !value_column.empty();
 	}
