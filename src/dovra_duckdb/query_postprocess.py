@@ -191,23 +191,49 @@ def decimal_column(values, index, scale):
     return pd.Series([pd.NA if d is None else d for d in exact], index=index, dtype=object)
 
 
-def exact_frame(read, sql, wide=None):
-    """(frame, wide columns) of the statement `sql`, its 128-bit integer and wide decimal columns exact.
+def _floats_hold(frame, wide):
+    """Whether DuckDB's own frame of a statement holds its wide decimal columns `wide` exactly: every value below
+    10**15 units of its scale, where the nearest float reads back as the decimal. The floats of values at that bound
+    or just under it count as beyond it: conversion to float may round a value across the bound."""
+    import numpy as np
+
+    for name, scale in wide:
+        if name not in frame.columns:
+            return False
+        values = frame[name].to_numpy()
+        if values.dtype != np.float64:
+            return False
+        bound = float(decimal.Decimal(1).scaleb(_FLOAT_DIGITS - scale)) * (1 - 1e-9)
+        if np.any(np.abs(values) >= bound):
+            return False
+    return True
+
+
+def exact_frame(read, sql, wide=None, plain=False):
+    """(frame, wide columns, whether the next run may be plain) of the statement `sql`, its 128-bit integer and wide
+    decimal columns exact.
 
     `read(text, fetch)` runs a statement and returns `fetch(result)`. `wide` is what an earlier run of the same
     statement found, or None: the statement then runs as it is, and again through `exact_integers_sql` only when
-    its answer holds such a column.
+    its answer holds such a column. `plain` (from an earlier run whose wide decimals all fitted floats) runs the
+    statement as it is when every wide column is a decimal whose float is the nearest: its frame is then the answer
+    while every value still fits a float, else the statement runs again through `exact_integers_sql`.
     """
     if wide is None:
         wide, frame = read(sql, _frame_unless_wide)
         if frame is not None:
-            return frame, wide
+            return frame, wide, False
         if wide is None:
             # A name shown twice: the columns as the frame names them apart ("x", "x_1").
             wide = read("SELECT * FROM (" + sql + ") AS __columns LIMIT 0",
                         lambda result: wide_integer_columns(result.description)) or []
     if not wide:
-        return read(sql, _frame), wide
+        return read(sql, _frame), wide, False
+    floats_only = all(scale is not None and scale <= _EXACT_SCALE for _, scale in wide)
+    if plain and floats_only:
+        frame = read(sql, _frame)
+        if _floats_hold(frame, wide):
+            return frame, wide, True
     frame = read(exact_integers_sql(sql, wide), _frame)
     as_text, exact = _beyond_bigint(frame, wide)
     if as_text:
@@ -220,7 +246,7 @@ def exact_frame(read, sql, wide=None):
             frame[name] = decimal_column(list(frame[name]), frame.index, scale)
         elif name in exact:
             frame[name] = decimal_column(exact[name], frame.index, scale)
-    return frame, wide
+    return frame, wide, floats_only and not exact
 
 
 # A run of digits and points no shorter than a number of 16 significant digits written with a point: the JSON text
