@@ -560,6 +560,8 @@ def test_a_repeated_wide_decimal_sum_is_read_as_it_is_while_floats_hold_it_and_e
             # One statement once the cache knows the answer fits floats; the exact read only after one did not.
             plain = [t for t in statements.texts if "__exact_integers" not in t]
             assert len(plain) == (1 if fitted else 0), (value, statements.texts)
+            if fitted and isinstance(expected, float) and abs(expected) < 10 ** 10:
+                assert len(statements.texts) == 1, (value, statements.texts)
             fitted = isinstance(expected, float) and abs(expected) < 10 ** 11
             assert build().to_dict()[0]["s"] == expected, value
             by_hand = m.con.execute(build().to_sql()).fetchone()[0]
