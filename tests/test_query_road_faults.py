@@ -2,12 +2,14 @@
 import contextlib
 import io
 
+import numpy as np
 import pandas as pd
 import pytest
 
 import dovra_duckdb as dd
 from dovra_duckdb import Parameter, bottom, count, exists, min, not_exists, order_by, sum, top, union
 from dovra_duckdb.expression import FunctionCallExpression
+from dovra_duckdb.std import list as std_list
 
 
 def _model():
@@ -219,6 +221,13 @@ def typed():
 
 
 def _plain(value):
+    if isinstance(value, (list, np.ndarray)):
+        # A list as its elements, whatever road held them: a frame's (masked) array or the SQL's list.
+        mask = np.ma.getmaskarray(value) if isinstance(value, np.ndarray) else [False] * len(value)
+        return tuple(None if m else _plain(v) for v, m in zip(np.ma.getdata(value) if isinstance(value, np.ndarray)
+                                                               else value, mask))
+    if isinstance(value, np.generic):
+        value = value.item()
     if value is None or value is pd.NA or value is pd.NaT or (isinstance(value, float) and value != value):
         return None
     if isinstance(value, (pd.Timestamp,)) or type(value).__name__ == "date":
@@ -263,6 +272,9 @@ TYPED = {
     "integer sum under a name shown twice": (
         lambda T: [], lambda T: [T.grp.alias("s"), sum(T.age).per(T.grp).alias("s")], "object"),
     "wide decimal under a name shown twice": (lambda T: [], lambda T: [T.id.alias("b"), T.bal.alias("b")], "object"),
+    "list of wide decimals": (lambda T: [], lambda T: [T.id, std_list.list_value(T.bal, T.units).alias("l")], "object"),
+    "list of wide decimals a float64 holds": (
+        lambda T: [T.grp != "x", T.grp != "z"], lambda T: [T.id, std_list.list_value(T.bal, 2).alias("l")], "object"),
 }
 
 

@@ -4,6 +4,8 @@ Each question is built anew every time (as a program does) and asked several tim
 written by hand over the same rows, on to_df, to_dict and the SQL of to_sql, whether the shape went to the default
 road, to a rewrite, or raised.
 """
+import decimal
+
 import pandas as pd
 import pytest
 
@@ -517,3 +519,50 @@ def test_a_repeated_read_on_the_compiler_road_asks_no_column_types_until_the_cat
         assert "float64" in [str(d) for d in changed.dtypes]
     finally:
         m.use_cpp_compiler = True
+
+
+# (value written between reads, the sum it makes beside 1.5000, as the roads give it)
+_WIDE_SUMS = [
+    ("2.2500", 3.75),
+    ("123456789012345.6789", decimal.Decimal("123456789012347.1789")),
+    ("-123456789012345.6789", decimal.Decimal("-123456789012344.1789")),
+    ("99999999998.4999", 99999999999.9999),  # 15 digits just under 10**15 units
+    ("99999999998.5001", decimal.Decimal("100000000000.0001")),  # 16 digits just past them
+    ("99999999998.5000", 100000000000.0),  # at them, 1 digit
+    ("2.5000", 4.0),
+]
+
+
+@pytest.mark.parametrize("write", ["model", "raw connection"])
+def test_a_repeated_wide_decimal_sum_is_read_as_it_is_while_floats_hold_it_and_exactly_once_they_do_not(
+        monkeypatch, write):
+    """The default road reads a cached statement whose last answer's wide decimals all fitted floats without the
+    exact read around it; a value the float no longer holds, written by any road, still comes back exact."""
+    m = dd.Model()
+    Acc = m.Concept("Acc")
+    Acc.bal = m.Property(f"{Acc} has {dd.Decimal(38, 4):bal}")
+    m.con.execute("INSERT INTO acc (id, bal) VALUES ('a', 1.5), ('b', 0)")
+    run = m.con.execute if write == "model" else m.con.__dict__["_con"].execute
+    statements = _Statements(monkeypatch)
+
+    def build():
+        return m.select(sum(Acc.bal).alias("s"))
+
+    build().to_df()
+    fitted = True
+    for value, expected in _WIDE_SUMS:
+        run("UPDATE acc SET bal = " + value + " WHERE id = 'b'")
+        for _ in range(2):
+            frame = statements.during(lambda: build().to_df())
+            got = _plain(frame["s"].iloc[0])
+            assert type(got) is type(expected) and got == expected, (value, got)
+            assert str(frame["s"].dtype) == ("float64" if isinstance(expected, float) else "object"), value
+            # One statement once the cache knows the answer fits floats; the exact read only after one did not.
+            plain = [t for t in statements.texts if "__exact_integers" not in t]
+            assert len(plain) == (1 if fitted else 0), (value, statements.texts)
+            if fitted and isinstance(expected, float) and abs(expected) < 10 ** 10:
+                assert len(statements.texts) == 1, (value, statements.texts)
+            fitted = isinstance(expected, float) and abs(expected) < 10 ** 11
+            assert build().to_dict()[0]["s"] == expected, value
+            by_hand = m.con.execute(build().to_sql()).fetchone()[0]
+            assert by_hand == (decimal.Decimal(repr(expected)) if isinstance(expected, float) else expected), value

@@ -589,13 +589,17 @@ class Query:
             if wide is None:
                 wide = wide_integer_columns(model.con.execute(
                     "SELECT * FROM (" + run_sql + ") AS __columns LIMIT 0").description)
-            df, wide = exact_frame(read_frame, run_sql, wide)
+            # Whether the wide decimals of the last answer all fitted floats, so that this run may read the
+            # statement as it is (it runs again exactly when a value no longer fits).
+            plain = bool(cache_hit and entry.get("plain_decimals"))
+            df, wide, plain = exact_frame(read_frame, run_sql, wide, plain)
         except Exception as error:
             reraise_interrupt()
             raise _augment_group_by_error(self, error) from None
         if not cache_hit:
             entry = self._finish_miss(cache_key, sql, asserted_before, df, generation)
         entry["wide_integers"] = wide
+        entry["plain_decimals"] = plain
         if _needs_python_postprocess(self):
             # Ranks and top-k are finished on DuckDB's own frame, so every column keeps its type.
             return post_process_frame(self, df)

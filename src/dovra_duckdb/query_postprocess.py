@@ -77,9 +77,15 @@ _EXACT_SCALE = 22
 _DECIMAL_TYPE = re.compile(r"DECIMAL\((\d+), *(\d+)\)")
 
 
-def wide_decimal_scale(kind):
-    """The scale of a DECIMAL type wider than float64 holds (as DuckDB's result description names it), else None."""
-    match = _DECIMAL_TYPE.fullmatch(str(kind)) if kind is not None else None
+def wide_decimal_scale(kind, of_lists=False):
+    """The scale of a DECIMAL type wider than float64 holds (as DuckDB's result description names it), else None;
+    with `of_lists`, the scale of the elements of such a type's lists ("DECIMAL(38,4)[]")."""
+    text = str(kind) if kind is not None else ""
+    if of_lists:
+        if not text.endswith("[]"):
+            return None
+        text = text[:-2]
+    match = _DECIMAL_TYPE.fullmatch(text)
     if match is None or int(match.group(1)) <= _FLOAT_DIGITS:
         return None
     return int(match.group(2))
@@ -87,7 +93,8 @@ def wide_decimal_scale(kind):
 
 def wide_integer_columns(description):
     """The visible columns of a result's description that DuckDB's frame cannot hold exactly, in column order, each
-    as (name, scale): scale None for a 128-bit integer, the decimal's scale for a wide decimal. None when there are
+    as (name, scale): scale None for a 128-bit integer, the decimal's scale for a wide decimal, (its elements'
+    scale,) for a list of wide decimals. None when there are
     such columns and a name repeats: the rewrite reads columns by name, which the statement's own description
     does not tell apart (a description of `SELECT * FROM (<statement>)` does, as DuckDB's frame names them)."""
     names = [str(d[0]) for d in description or ()]
@@ -100,9 +107,11 @@ def wide_integer_columns(description):
         if kind in _WIDE_INTEGERS:
             wide.append((name, None))
         elif kind.startswith("DECIMAL"):
-            scale = wide_decimal_scale(kind)
+            scale, element = wide_decimal_scale(kind), wide_decimal_scale(kind, of_lists=True)
             if scale is not None:
                 wide.append((name, scale))
+            elif element is not None:
+                wide.append((name, (element,)))
     return None if wide and repeated else wide
 
 
@@ -113,12 +122,21 @@ def exact_integers_sql(sql, wide, as_text=False):
     where the float may not hold every digit (missing below), so that the answer needs no second run. With
     `as_text`, each column as the text of its values instead (for the rare integer answer that needs it: a flag
     costs far less than a column of text). A decimal of a scale whose power of ten a float64 does not hold is
-    always read as text: the frame's float of it is not the nearest one."""
+    always read as text: the frame's float of it is not the nearest one. A list of wide decimals is read as such
+    a decimal is, the texts of its elements beside it where one of them reaches that bound."""
     from .loader_helpers import quote_identifier
 
     replaced, flags = [], []
     for i, (name, scale) in enumerate(wide):
         q = quote_identifier(name)
+        if isinstance(scale, tuple):
+            if as_text or scale[0] > _EXACT_SCALE:
+                replaced.append("CAST(" + q + " AS VARCHAR[]) AS " + q)
+                continue
+            beyond = ("greatest(abs(list_max(" + q + ")), abs(list_min(" + q + "))) >= " + _bound_sql(scale[0]))
+            flags.append(", CASE WHEN " + beyond + " THEN CAST(" + q + " AS VARCHAR[]) END AS " +
+                         quote_identifier(_EXACT_PREFIX + str(i)))
+            continue
         if as_text or (scale is not None and scale > _EXACT_SCALE):
             replaced.append("CAST(" + q + " AS VARCHAR) AS " + q)
             continue
@@ -127,14 +145,26 @@ def exact_integers_sql(sql, wide, as_text=False):
             replaced.append(narrow + " AS " + q)
             beyond = narrow + " IS NULL AND " + q + " IS NOT NULL"
         else:
-            bound = format(decimal.Decimal(1).scaleb(_FLOAT_DIGITS - scale), "f")
-            beyond = "abs(" + q + ") >= CAST('" + bound + "' AS DECIMAL(38, " + str(scale) + "))"
+            beyond = "abs(" + q + ") >= " + _bound_sql(scale)
             flags.append(", CASE WHEN " + beyond + " THEN CAST(" + q + " AS VARCHAR) END AS " +
                          quote_identifier(_EXACT_PREFIX + str(i)))
             continue
         flags.append(", COALESCE(" + beyond + ", FALSE) AS " + quote_identifier(_EXACT_PREFIX + str(i)))
     head = "SELECT * REPLACE (" + ", ".join(replaced) + ")" if replaced else "SELECT *"
     return head + "".join(flags) + " FROM (" + sql + ") AS __exact_integers"
+
+
+def _bound_sql(scale):
+    """The SQL literal of 10**15 units of `scale` as a decimal of that scale: from it up, a float64 may not hold
+    every digit of a value."""
+    bound = format(decimal.Decimal(1).scaleb(_FLOAT_DIGITS - scale), "f")
+    return "CAST('" + bound + "' AS DECIMAL(38, " + str(scale) + "))"
+
+
+def _missing(value):
+    import pandas as pd
+
+    return value is None or value is pd.NA or (isinstance(value, float) and value != value)
 
 
 def _beyond_bigint(df, wide):
@@ -149,7 +179,7 @@ def _beyond_bigint(df, wide):
         if scale is None:
             beyond = beyond or bool(df[flag].any())
         elif df[flag].notna().any():
-            exact[name] = [t if isinstance(t, str) else v for v, t in zip(df[name], df[flag])]
+            exact[name] = [v if _missing(t) else t for v, t in zip(df[name], df[flag])]
         del df[flag]
     return beyond, exact
 
@@ -172,6 +202,40 @@ def _significant_digits(value):
     return len("".join(map(str, value.as_tuple().digits)).strip("0"))
 
 
+def _exact_decimals(values, scale):
+    """Each of `values` (texts, decimals, integers or floats that hold them exactly) as the decimal at `scale`, None
+    for a missing one."""
+    unit = decimal.Decimal(1).scaleb(-scale)
+    return [None if _missing(v) else
+            decimal.Decimal(repr(float(v)) if isinstance(v, float) else v).quantize(unit, context=_DECIMAL_CONTEXT)
+            for v in values]
+
+
+def decimal_lists(values, index, scale):
+    """The values of a column of lists of wide decimals (each list's elements as `decimal_column` takes them; a
+    missing list None or NA) as the query roads give such a column: DuckDB's frame's arrays of float64 (masked
+    where an element is missing) while every element has at most 15 significant digits, else arrays of the decimals
+    themselves (None for a missing element); a missing list as pandas' NA."""
+    import numpy as np
+    import pandas as pd
+
+    rows = []
+    for v in values:
+        if _missing(v):
+            rows.append(None)
+            continue
+        mask = np.ma.getmaskarray(v) if isinstance(v, np.ma.MaskedArray) else [False] * len(v)
+        elements = np.ma.getdata(v) if isinstance(v, np.ma.MaskedArray) else v
+        rows.append(_exact_decimals([None if m else e for e, m in zip(elements, mask)], scale))
+    if all(d is None or _significant_digits(d) <= _FLOAT_DIGITS for r in rows if r is not None for d in r):
+        def floats(r):
+            data = np.array([0.0 if d is None else float(d) for d in r], dtype="float64")
+            return np.ma.masked_array(data, mask=[d is None for d in r]) if None in r else data
+
+        return pd.Series([pd.NA if r is None else floats(r) for r in rows], index=index, dtype=object)
+    return pd.Series([pd.NA if r is None else np.array(r, dtype=object) for r in rows], index=index, dtype=object)
+
+
 def decimal_column(values, index, scale):
     """The values of a wide decimal column (texts, decimals, integers or floats that hold them exactly; None or NaN
     for a missing one), each at the column's scale, as the query roads give such a column: float64 while every
@@ -179,48 +243,71 @@ def decimal_column(values, index, scale):
     a missing one)."""
     import pandas as pd
 
-    unit = decimal.Decimal(1).scaleb(-scale)
-    exact = []
-    for v in values:
-        if v is None or v is pd.NA or (isinstance(v, float) and v != v):
-            exact.append(None)
-            continue
-        exact.append(decimal.Decimal(repr(v) if isinstance(v, float) else v).quantize(unit, context=_DECIMAL_CONTEXT))
+    exact = _exact_decimals(values, scale)
     if all(d is None or _significant_digits(d) <= _FLOAT_DIGITS for d in exact):
         return pd.Series([float("nan") if d is None else float(d) for d in exact], index=index, dtype="float64")
     return pd.Series([pd.NA if d is None else d for d in exact], index=index, dtype=object)
 
 
-def exact_frame(read, sql, wide=None):
-    """(frame, wide columns) of the statement `sql`, its 128-bit integer and wide decimal columns exact.
+def _floats_hold(frame, wide):
+    """Whether DuckDB's own frame of a statement holds its wide decimal columns `wide` exactly: every value below
+    10**15 units of its scale, where the nearest float reads back as the decimal. The floats of values at that bound
+    or just under it count as beyond it: conversion to float may round a value across the bound."""
+    import numpy as np
+
+    for name, scale in wide:
+        if name not in frame.columns:
+            return False
+        values = frame[name].to_numpy()
+        if values.dtype != np.float64:
+            return False
+        bound = float(decimal.Decimal(1).scaleb(_FLOAT_DIGITS - scale)) * (1 - 1e-9)
+        if np.any(np.abs(values) >= bound):
+            return False
+    return True
+
+
+def exact_frame(read, sql, wide=None, plain=False):
+    """(frame, wide columns, whether the next run may be plain) of the statement `sql`, its 128-bit integer and wide
+    decimal columns exact.
 
     `read(text, fetch)` runs a statement and returns `fetch(result)`. `wide` is what an earlier run of the same
     statement found, or None: the statement then runs as it is, and again through `exact_integers_sql` only when
-    its answer holds such a column.
+    its answer holds such a column. `plain` (from an earlier run whose wide decimals all fitted floats) runs the
+    statement as it is when every wide column is a decimal whose float is the nearest: its frame is then the answer
+    while every value still fits a float, else the statement runs again through `exact_integers_sql`.
     """
     if wide is None:
         wide, frame = read(sql, _frame_unless_wide)
         if frame is not None:
-            return frame, wide
+            return frame, wide, False
         if wide is None:
             # A name shown twice: the columns as the frame names them apart ("x", "x_1").
             wide = read("SELECT * FROM (" + sql + ") AS __columns LIMIT 0",
                         lambda result: wide_integer_columns(result.description)) or []
     if not wide:
-        return read(sql, _frame), wide
+        return read(sql, _frame), wide, False
+    floats_only = all(isinstance(scale, int) and scale <= _EXACT_SCALE for _, scale in wide)
+    if plain and floats_only:
+        frame = read(sql, _frame)
+        if _floats_hold(frame, wide):
+            return frame, wide, True
     frame = read(exact_integers_sql(sql, wide), _frame)
     as_text, exact = _beyond_bigint(frame, wide)
     if as_text:
         frame = read(exact_integers_sql(sql, wide, as_text=True), _frame)
     for name, scale in wide:
-        if scale is None and as_text:
+        if isinstance(scale, tuple):
+            if as_text or scale[0] > _EXACT_SCALE or name in exact:
+                frame[name] = decimal_lists(exact.get(name, list(frame[name])), frame.index, scale[0])
+        elif scale is None and as_text:
             frame[name] = integer_column([None if v is None or v != v else int(v) for v in frame[name].astype(object)],
                                          frame.index)
         elif scale is not None and (as_text or scale > _EXACT_SCALE):
             frame[name] = decimal_column(list(frame[name]), frame.index, scale)
         elif name in exact:
             frame[name] = decimal_column(exact[name], frame.index, scale)
-    return frame, wide
+    return frame, wide, floats_only and not exact
 
 
 # A run of digits and points no shorter than a number of 16 significant digits written with a point: the JSON text
@@ -420,6 +507,11 @@ def _lists(model, column, kind):
     """The lists of `column` (as the JSON text gave them) read back by DuckDB itself as values of `kind`, so that
     they become what its frame holds: NumPy arrays of the element type (masked where an element is missing), a
     missing list as pandas' NA."""
+    scale = wide_decimal_scale(kind, of_lists=True)
+    if scale is not None and any(e is not None and not isinstance(e, float)
+                                 for v in column if isinstance(v, list) for e in v):
+        # The JSON text held an element as a decimal or an integer, which may have more digits than a float holds.
+        return decimal_lists(list(column), column.index, scale)
     texts = [None if v is None or (not isinstance(v, (list, str)) and v != v) else
              v if isinstance(v, str) else json.dumps(_as_floats(v), default=str) for v in column]
     try:
