@@ -26,14 +26,19 @@ struct EdgeParts {
 	//! cache, where 3 x 256 had filled it, and a group of a million edges' keys still fits the next one.
 	static constexpr size_t GROUP_BITS = 7;
 	static constexpr size_t GROUPS = size_t(1) << GROUP_BITS;
+	//! Sixteen bytes, so that four fill a cache line and none straddles two. A key's hash is made again from its
+	//! word where the key is an integer or a text of at most eight bytes; a longer text keeps its hash in `text`,
+	//! in the eight bytes before the text.
 	struct Row {
-		uint64_t hash;
 		//! An integer key, a text of at most eight bytes (zero-padded), or a longer text's offset in `text`.
 		uint64_t word;
+		//! The text's length, or INTEGER.
 		uint32_t size;
 		//! A bridge row's node id; an edge row's place in `weight`.
 		uint32_t node;
 	};
+	//! The size of a row whose key is an integer.
+	static constexpr uint32_t INTEGER = 0xFFFFFFFFu;
 	//! A group's rows, in blocks that are never moved: a group grows without copying its rows, and each block is
 	//! small enough to come from memory the allocator has freed before rather than from fresh pages.
 	class Rows {
@@ -81,26 +86,52 @@ struct EdgeParts {
 	KeyProbe Probe(const Row &row) const {
 		return ProbeOf(row, text);
 	}
-	//! A key as a row keeps it, a text longer than eight bytes appended to `into`.
+	uint64_t Hash(const Row &row) const {
+		return HashOf(row, text);
+	}
+	//! A key as a row keeps it (`p` an integer where it has no text, as KeyProbe::Of makes it), a text longer than
+	//! eight bytes appended to `into` after its hash.
 	static Row RowOf(const KeyProbe &p, uint32_t node, std::vector<char> &into) {
+		if (!p.data && p.size == 0) {
+			return Row {p.word, INTEGER, node};
+		}
 		auto word = p.word;
 		if (p.size > 8) {
+			auto hash = reinterpret_cast<const char *>(&p.hash);
+			into.insert(into.end(), hash, hash + sizeof(p.hash));
 			word = into.size();
 			into.insert(into.end(), p.data, p.data + p.size);
 		}
-		return Row {p.hash, word, static_cast<uint32_t>(p.size), node};
+		return Row {word, static_cast<uint32_t>(p.size), node};
+	}
+	//! The hash of the key a row keeps, a longer text's in `from`.
+	static uint64_t HashOf(const Row &row, const std::vector<char> &from) {
+		if (row.size == INTEGER) {
+			return KeyProbe::Mix(row.word);
+		}
+		if (row.size <= 8) {
+			return KeyProbe::ShortHash(row.word, row.size);
+		}
+		uint64_t hash;
+		std::memcpy(&hash, from.data() + row.word - sizeof(hash), sizeof(hash));
+		return hash;
 	}
 	//! The key a row keeps, a longer text in `from`; a shorter one's text is the row's own word.
 	static KeyProbe ProbeOf(const Row &row, const std::vector<char> &from) {
-		auto head = KeyProbe::Head(row.hash, row.size);
+		auto hash = HashOf(row, from);
+		if (row.size == INTEGER) {
+			return KeyProbe {hash, KeyProbe::Head(hash, 0), row.word, nullptr, 0};
+		}
+		auto head = KeyProbe::Head(hash, row.size);
 		if (row.size <= 8) {
-			return KeyProbe {row.hash, head, row.word, reinterpret_cast<const char *>(&row.word), row.size};
+			return KeyProbe {hash, head, row.word, reinterpret_cast<const char *>(&row.word), row.size};
 		}
 		auto data = from.data() + row.word;
 		uint64_t word;
 		std::memcpy(&word, data, 8);
-		return KeyProbe {row.hash, head, word, data, row.size};
+		return KeyProbe {hash, head, word, data, row.size};
 	}
+	//! The text of a row whose key is a text longer than eight bytes.
 	std::string_view Text(const Row &row) const {
 		return std::string_view(text.data() + row.word, row.size);
 	}
