@@ -205,6 +205,12 @@ std::vector<EdgeList> JoinEdgeParts(const std::vector<const EdgeParts *> &chunks
 			one[0].assign(keys, NO_KEY);
 			one[1].assign(keys, NO_KEY);
 			if (read_ends(false)) {
+				// At most one edge per key: the lists take their room once.
+				out.src.reserve(keys);
+				out.dst.reserve(keys);
+				if (weighted) {
+					out.weight.reserve(keys);
+				}
 				for (size_t id = 0; id < keys; id++) {
 					if (one[0][id] != NO_KEY && one[1][id] != NO_KEY) {
 						out.src.push_back(one[0][id]);

@@ -52,9 +52,9 @@ struct EdgeParts {
 		Row &At(size_t i) {
 			return blocks[i >> BLOCK_BITS][i & (BLOCK - 1)];
 		}
-		void push_back(const Row &row) {
+		__attribute__((always_inline)) void push_back(const Row &row) {
 			if ((count & (BLOCK - 1)) == 0) {
-				blocks.emplace_back(new Row[BLOCK]);
+				Grow();
 			}
 			blocks.back()[count & (BLOCK - 1)] = row;
 			count++;
@@ -67,6 +67,9 @@ struct EdgeParts {
 		}
 
 	private:
+		__attribute__((noinline)) void Grow() {
+			blocks.emplace_back(new Row[BLOCK]);
+		}
 		static constexpr size_t BLOCK_BITS = 10;
 		static constexpr size_t BLOCK = size_t(1) << BLOCK_BITS;
 		std::vector<std::unique_ptr<Row[]>> blocks;
@@ -80,7 +83,8 @@ struct EdgeParts {
 	static size_t GroupOf(uint64_t hash) {
 		return static_cast<size_t>(hash >> (64 - GROUP_BITS));
 	}
-	void Add(size_t part, const KeyProbe &p, uint32_t node) {
+	//! Called for every bridge and edge row read: always inlined, since a call costs as much as the row.
+	__attribute__((always_inline)) void Add(size_t part, const KeyProbe &p, uint32_t node) {
 		rows[part][GroupOf(p.hash)].push_back(RowOf(p, node, text));
 	}
 	KeyProbe Probe(const Row &row) const {
@@ -91,21 +95,22 @@ struct EdgeParts {
 	}
 	//! A key as a row keeps it (`p` an integer where it has no text, as KeyProbe::Of makes it), a text longer than
 	//! eight bytes appended to `into` after its hash.
-	static Row RowOf(const KeyProbe &p, uint32_t node, std::vector<char> &into) {
+	__attribute__((always_inline)) static Row RowOf(const KeyProbe &p, uint32_t node, std::vector<char> &into) {
 		if (!p.data && p.size == 0) {
 			return Row {p.word, INTEGER, node};
 		}
-		auto word = p.word;
-		if (p.size > 8) {
-			auto hash = reinterpret_cast<const char *>(&p.hash);
-			into.insert(into.end(), hash, hash + sizeof(p.hash));
-			word = into.size();
-			into.insert(into.end(), p.data, p.data + p.size);
-		}
-		return Row {word, static_cast<uint32_t>(p.size), node};
+		return Row {p.size > 8 ? Keep(p, into) : p.word, static_cast<uint32_t>(p.size), node};
+	}
+	//! A longer text appended to `into` after its hash; its offset there.
+	__attribute__((noinline)) static uint64_t Keep(const KeyProbe &p, std::vector<char> &into) {
+		auto hash = reinterpret_cast<const char *>(&p.hash);
+		into.insert(into.end(), hash, hash + sizeof(p.hash));
+		auto at = into.size();
+		into.insert(into.end(), p.data, p.data + p.size);
+		return at;
 	}
 	//! The hash of the key a row keeps, a longer text's in `from`.
-	static uint64_t HashOf(const Row &row, const std::vector<char> &from) {
+	__attribute__((always_inline)) static uint64_t HashOf(const Row &row, const std::vector<char> &from) {
 		if (row.size == INTEGER) {
 			return KeyProbe::Mix(row.word);
 		}
@@ -117,7 +122,7 @@ struct EdgeParts {
 		return hash;
 	}
 	//! The key a row keeps, a longer text in `from`; a shorter one's text is the row's own word.
-	static KeyProbe ProbeOf(const Row &row, const std::vector<char> &from) {
+	__attribute__((always_inline)) static KeyProbe ProbeOf(const Row &row, const std::vector<char> &from) {
 		auto hash = HashOf(row, from);
 		if (row.size == INTEGER) {
 			return KeyProbe {hash, KeyProbe::Head(hash, 0), row.word, nullptr, 0};
