@@ -332,11 +332,11 @@ def test_fifty_thousand_keys_numbered_by_one_thread_or_several(integer, threads)
     assert sorted(got) == sorted((k, float(v)) for k, v in want)
 
 
-@pytest.mark.parametrize("edge_key", ["short", "long", "integer"])
+@pytest.mark.parametrize("edge_key", ["short", "long", "integer", "every length"])
 def test_edges_in_bridge_tables_join_as_the_tables_do(edge_key):
     """Edge ends in bridge tables of their own are joined to the edge rows in lumo, by edge key: bridge rows of no
     edge add nothing, an edge with two sources or without a target counts as the three tables' join does, and the
-    keys may be short texts, long texts or integers."""
+    keys may be short texts, long texts, integers, or texts of every length from none to eighteen bytes."""
     rng = random.Random(71)
     with contextlib.redirect_stdout(io.StringIO()):
         m = Model()
@@ -352,6 +352,8 @@ def test_edges_in_bridge_tables_join_as_the_tables_do(edge_key):
     raw = m.con.__dict__.get("_con", m.con)
 
     def key(i):
+        if edge_key == "every length":
+            return "" if i == 0 else str(i) + "." * (i % 15)
         return i * 7 + 3 if edge_key == "integer" else ("edge-number-%06d" % i if edge_key == "long" else "e%d" % i)
     keys = [f"n{i}" for i in range(400)]
     rows, sources, targets = [], [], []

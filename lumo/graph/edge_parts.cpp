@@ -68,7 +68,7 @@ void NumberEdgeEnds(const std::vector<EdgeParts *> &chunks, const std::vector<Ed
 						return;
 					}
 					if (i + AHEAD < from.size()) {
-						found.Prefetch(KeyProbe {from[i + AHEAD].hash, 0, 0, nullptr, 0});
+						found.Prefetch(KeyProbe {EdgeParts::HashOf(from[i + AHEAD], ends[c]->text), 0, 0, nullptr, 0});
 					}
 					auto id = found.Find(EdgeParts::ProbeOf(from[i], ends[c]->text));
 					if (id == NO_KEY) {
@@ -126,7 +126,7 @@ std::vector<EdgeList> JoinEdgeParts(const std::vector<const EdgeParts *> &chunks
 		// A group stops at the query's interrupt, looked at every 65k rows; the caller then throws.
 		uint64_t step = 0;
 		auto stopped = [&]() { return (++step & 0xFFFF) == 0 && interrupted.load(std::memory_order_relaxed); };
-		auto hash_of = [&](uint32_t id) { return first[id].row->hash; };
+		auto hash_of = [&](uint32_t id) { return first[id].chunk->Hash(*first[id].row); };
 		auto find = [&](const EdgeParts &chunk, const Row &row, bool add) {
 			auto probe = chunk.Probe(row);
 			auto same = [&](uint32_t other) { return first[other].chunk->Text(*first[other].row) == probe.Text(); };
@@ -139,9 +139,9 @@ std::vector<EdgeList> JoinEdgeParts(const std::vector<const EdgeParts *> &chunks
 			}
 			return id;
 		};
-		auto fetch = [&](const EdgeParts::Rows &rows, size_t i) {
+		auto fetch = [&](const EdgeParts &chunk, const EdgeParts::Rows &rows, size_t i) {
 			if (i + AHEAD < rows.size()) {
-				slots.Prefetch(KeyProbe {rows[i + AHEAD].hash, 0, 0, nullptr, 0});
+				slots.Prefetch(KeyProbe {chunk.Hash(rows[i + AHEAD]), 0, 0, nullptr, 0});
 			}
 		};
 		for (size_t c = 0; c < chunks.size(); c++) {
@@ -151,7 +151,7 @@ std::vector<EdgeList> JoinEdgeParts(const std::vector<const EdgeParts *> &chunks
 				if (stopped()) {
 					return;
 				}
-				fetch(rows, i);
+				fetch(chunk, rows, i);
 				auto &row = rows[i];
 				row_key.push_back(find(chunk, row, true));
 				if (weighted) {
@@ -176,7 +176,7 @@ std::vector<EdgeList> JoinEdgeParts(const std::vector<const EdgeParts *> &chunks
 							halted = true;
 							return false;
 						}
-						fetch(rows, i);
+						fetch(*chunks[c], rows, i);
 						auto &row = rows[i];
 						// An end found among no node keys numbered first has no id.
 						auto node = row.node == NO_KEY ? NO_KEY : number[row.node];
@@ -205,6 +205,12 @@ std::vector<EdgeList> JoinEdgeParts(const std::vector<const EdgeParts *> &chunks
 			one[0].assign(keys, NO_KEY);
 			one[1].assign(keys, NO_KEY);
 			if (read_ends(false)) {
+				// At most one edge per key: the lists take their room once.
+				out.src.reserve(keys);
+				out.dst.reserve(keys);
+				if (weighted) {
+					out.weight.reserve(keys);
+				}
 				for (size_t id = 0; id < keys; id++) {
 					if (one[0][id] != NO_KEY && one[1][id] != NO_KEY) {
 						out.src.push_back(one[0][id]);

@@ -346,7 +346,7 @@ std::vector<std::unique_ptr<RereadRows>> ReadAgain(ClientContext &context, DataT
 //! An edge key as the parts keep it, whole: its size and its eight bytes or its text.
 std::string EdgeKeyOf(const EdgeParts &parts, const EdgeParts::Row &row) {
 	std::string key(reinterpret_cast<const char *>(&row.size), sizeof(row.size));
-	if (row.size <= 8) {
+	if (row.size <= 8 || row.size == EdgeParts::INTEGER) {
 		key.append(reinterpret_cast<const char *>(&row.word), sizeof(row.word));
 	} else {
 		auto text = parts.Text(row);
@@ -756,7 +756,7 @@ std::shared_ptr<NumberedGraph> GrowKeptGraph(ClientContext &context, const KeepD
 					} else {
 						(part == 1 ? parts.from[1] : parts.to[1]).push_back(row.node);
 					}
-					hashes.insert(row.hash);
+					hashes.insert(fresh->Hash(row));
 					touched[g] = true;
 				}
 			}
@@ -768,7 +768,7 @@ std::shared_ptr<NumberedGraph> GrowKeptGraph(ClientContext &context, const KeepD
 					auto &rows = old.rows[part][g];
 					for (size_t i = 0; touched[g] && i < rows.size(); i++) {
 						auto &row = rows[i];
-						if (!hashes.count(row.hash)) {
+						if (!hashes.count(old.Hash(row))) {
 							continue;
 						}
 						auto found = by_key.find(EdgeKeyOf(old, row));

@@ -66,9 +66,12 @@ struct KeyProbe {
 	//! A text whose first eight bytes (zero-padded) are `word`. Inlined into the loops that probe every key read.
 	__attribute__((always_inline)) static KeyProbe Of(const char *data, size_t size, uint64_t word) {
 		// A key of at most eight bytes is its word and length; a longer one is hashed whole.
-		auto hash = Mix(size <= 8 ? word ^ (static_cast<uint64_t>(size) << 59) ^ 0x9E3779B97F4A7C15ULL
-		                          : duckdb::Hash(data, size));
+		auto hash = size <= 8 ? ShortHash(word, size) : Mix(duckdb::Hash(data, size));
 		return KeyProbe {hash, Head(hash, size), word, data, size};
+	}
+	//! The hash of a text of at most eight bytes, whose bytes (zero-padded) are `word`.
+	static uint64_t ShortHash(uint64_t word, size_t size) {
+		return Mix(word ^ (static_cast<uint64_t>(size) << 59) ^ 0x9E3779B97F4A7C15ULL);
 	}
 	static KeyProbe Of(std::string_view text) {
 		return Of(text.data(), text.size());

@@ -26,14 +26,19 @@ struct EdgeParts {
 	//! cache, where 3 x 256 had filled it, and a group of a million edges' keys still fits the next one.
 	static constexpr size_t GROUP_BITS = 7;
 	static constexpr size_t GROUPS = size_t(1) << GROUP_BITS;
+	//! Sixteen bytes, so that four fill a cache line and none straddles two. A key's hash is made again from its
+	//! word where the key is an integer or a text of at most eight bytes; a longer text keeps its hash in `text`,
+	//! in the eight bytes before the text.
 	struct Row {
-		uint64_t hash;
 		//! An integer key, a text of at most eight bytes (zero-padded), or a longer text's offset in `text`.
 		uint64_t word;
+		//! The text's length, or INTEGER.
 		uint32_t size;
 		//! A bridge row's node id; an edge row's place in `weight`.
 		uint32_t node;
 	};
+	//! The size of a row whose key is an integer.
+	static constexpr uint32_t INTEGER = 0xFFFFFFFFu;
 	//! A group's rows, in blocks that are never moved: a group grows without copying its rows, and each block is
 	//! small enough to come from memory the allocator has freed before rather than from fresh pages.
 	class Rows {
@@ -47,9 +52,9 @@ struct EdgeParts {
 		Row &At(size_t i) {
 			return blocks[i >> BLOCK_BITS][i & (BLOCK - 1)];
 		}
-		void push_back(const Row &row) {
+		__attribute__((always_inline)) void push_back(const Row &row) {
 			if ((count & (BLOCK - 1)) == 0) {
-				blocks.emplace_back(new Row[BLOCK]);
+				Grow();
 			}
 			blocks.back()[count & (BLOCK - 1)] = row;
 			count++;
@@ -62,6 +67,9 @@ struct EdgeParts {
 		}
 
 	private:
+		__attribute__((noinline)) void Grow() {
+			blocks.emplace_back(new Row[BLOCK]);
+		}
 		static constexpr size_t BLOCK_BITS = 10;
 		static constexpr size_t BLOCK = size_t(1) << BLOCK_BITS;
 		std::vector<std::unique_ptr<Row[]>> blocks;
@@ -75,32 +83,60 @@ struct EdgeParts {
 	static size_t GroupOf(uint64_t hash) {
 		return static_cast<size_t>(hash >> (64 - GROUP_BITS));
 	}
-	void Add(size_t part, const KeyProbe &p, uint32_t node) {
+	//! Called for every bridge and edge row read: always inlined, since a call costs as much as the row.
+	__attribute__((always_inline)) void Add(size_t part, const KeyProbe &p, uint32_t node) {
 		rows[part][GroupOf(p.hash)].push_back(RowOf(p, node, text));
 	}
 	KeyProbe Probe(const Row &row) const {
 		return ProbeOf(row, text);
 	}
-	//! A key as a row keeps it, a text longer than eight bytes appended to `into`.
-	static Row RowOf(const KeyProbe &p, uint32_t node, std::vector<char> &into) {
-		auto word = p.word;
-		if (p.size > 8) {
-			word = into.size();
-			into.insert(into.end(), p.data, p.data + p.size);
+	uint64_t Hash(const Row &row) const {
+		return HashOf(row, text);
+	}
+	//! A key as a row keeps it (`p` an integer where it has no text, as KeyProbe::Of makes it), a text longer than
+	//! eight bytes appended to `into` after its hash.
+	__attribute__((always_inline)) static Row RowOf(const KeyProbe &p, uint32_t node, std::vector<char> &into) {
+		if (!p.data && p.size == 0) {
+			return Row {p.word, INTEGER, node};
 		}
-		return Row {p.hash, word, static_cast<uint32_t>(p.size), node};
+		return Row {p.size > 8 ? Keep(p, into) : p.word, static_cast<uint32_t>(p.size), node};
+	}
+	//! A longer text appended to `into` after its hash; its offset there.
+	__attribute__((noinline)) static uint64_t Keep(const KeyProbe &p, std::vector<char> &into) {
+		auto hash = reinterpret_cast<const char *>(&p.hash);
+		into.insert(into.end(), hash, hash + sizeof(p.hash));
+		auto at = into.size();
+		into.insert(into.end(), p.data, p.data + p.size);
+		return at;
+	}
+	//! The hash of the key a row keeps, a longer text's in `from`.
+	__attribute__((always_inline)) static uint64_t HashOf(const Row &row, const std::vector<char> &from) {
+		if (row.size == INTEGER) {
+			return KeyProbe::Mix(row.word);
+		}
+		if (row.size <= 8) {
+			return KeyProbe::ShortHash(row.word, row.size);
+		}
+		uint64_t hash;
+		std::memcpy(&hash, from.data() + row.word - sizeof(hash), sizeof(hash));
+		return hash;
 	}
 	//! The key a row keeps, a longer text in `from`; a shorter one's text is the row's own word.
-	static KeyProbe ProbeOf(const Row &row, const std::vector<char> &from) {
-		auto head = KeyProbe::Head(row.hash, row.size);
+	__attribute__((always_inline)) static KeyProbe ProbeOf(const Row &row, const std::vector<char> &from) {
+		auto hash = HashOf(row, from);
+		if (row.size == INTEGER) {
+			return KeyProbe {hash, KeyProbe::Head(hash, 0), row.word, nullptr, 0};
+		}
+		auto head = KeyProbe::Head(hash, row.size);
 		if (row.size <= 8) {
-			return KeyProbe {row.hash, head, row.word, reinterpret_cast<const char *>(&row.word), row.size};
+			return KeyProbe {hash, head, row.word, reinterpret_cast<const char *>(&row.word), row.size};
 		}
 		auto data = from.data() + row.word;
 		uint64_t word;
 		std::memcpy(&word, data, 8);
-		return KeyProbe {row.hash, head, word, data, row.size};
+		return KeyProbe {hash, head, word, data, row.size};
 	}
+	//! The text of a row whose key is a text longer than eight bytes.
 	std::string_view Text(const Row &row) const {
 		return std::string_view(text.data() + row.word, row.size);
 	}
