@@ -86,6 +86,7 @@ def run_child(path, log, seed, steps, how, rng, shim, until=None):
             # A third of the kills may land while the model opens the file, the others once it is open.
             if rng.random() < 0.67:
                 proc.stdout.readline()
+                rival(path)
             try:
                 proc.wait(rng.uniform(0.0, 2.0))
             except subprocess.TimeoutExpired:
@@ -98,9 +99,42 @@ def run_child(path, log, seed, steps, how, rng, shim, until=None):
     return proc.returncode, err
 
 
+def rival(path):
+    """A second process's model opening the file a running child holds: refused with DuckDB's lock error (or, the
+    child having ended meanwhile, opened), changing nothing."""
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            m = Model(db_path=path, config={"access_mode": "READ_ONLY"})
+    except duckdb.IOException as exc:
+        if "lock" not in str(exc).lower():
+            raise Fault(f"a second model over the file a child holds fails otherwise than on its lock: {exc}") from exc
+    else:
+        m.con.close()
+
+
+def folding(log):
+    """Whether the child was killed while a column change's commit folded it into the file (see World.folding)."""
+    if not os.path.exists(log):
+        return False
+    with open(log) as f:
+        lines = [line.strip() for line in f if line.strip()]
+    return bool(lines) and lines[-1] == "folding"
+
+
 def check_plain(path, log, stages, seed, note):
     """Plain DuckDB's view of the killed file against the clean run's pictures."""
     d, in_flight = logged(log)
+    if folding(log):
+        # A user's column change on a table with a function default is in the log, alone, from the moment DuckDB
+        # logs it to the moment its commit's checkpoint ends: a model opening the file folds it (as the next child
+        # does), plain DuckDB cannot replay it. Outside that moment any such log is a fault.
+        try:
+            duckdb.connect(path, read_only=True).close()
+        except duckdb.Error as exc:
+            if "GetDefaultDatabase" not in str(exc):
+                raise
+            with contextlib.redirect_stdout(io.StringIO()):
+                Model(db_path=path).con.close()
     # Read-only first: it replays the log in memory and leaves the file as the kill left it. DuckDB replays a log
     # that holds an index's creation only by writing the index to the file, which a read-only open refuses.
     try:
@@ -108,17 +142,26 @@ def check_plain(path, log, stages, seed, note):
             read_only = picture(con)
     except duckdb.IOException as exc:
         if "Could not write file" not in str(exc):
-            raise
+            raise Fault(f"seed {seed}, {note}: after step {d - 1} done (step {d} in flight: {in_flight}) plain "
+                        f"DuckDB does not open the file read-only: {str(exc).splitlines()[0]}") from exc
         read_only = None
-    with duckdb.connect(path) as con:
+    except duckdb.Error as exc:
+        raise Fault(f"seed {seed}, {note}: after step {d - 1} done (step {d} in flight: {in_flight}) plain DuckDB "
+                    f"does not open the file read-only: {str(exc).splitlines()[0]}") from exc
+    try:
+        con = duckdb.connect(path)
+    except duckdb.Error as exc:
+        raise Fault(f"seed {seed}, {note}: after step {d - 1} done (step {d} in flight: {in_flight}) plain DuckDB "
+                    f"does not open the file: {str(exc).splitlines()[0]}") from exc
+    with con:
         seen = picture(con)
-    if read_only is not None and read_only != seen:
-        raise Fault(f"seed {seed}, {note}: opened read-only the file holds other rows than opened to write: "
-                    f"{difference(read_only, seen)}")
         try:
             derived_whole(con)
         except AssertionError as exc:
             raise Fault(f"seed {seed}, {note}: derived values disagree with their rules: {exc}") from exc
+    if read_only is not None and read_only != seen:
+        raise Fault(f"seed {seed}, {note}: opened read-only the file holds other rows than opened to write: "
+                    f"{difference(read_only, seen)}")
     allowed = list(stages[d]) + (stages[d + 1][:1] if in_flight else [])
     if in_flight and seen in allowed:
         return d, allowed.index(seen)
@@ -177,6 +220,11 @@ def check_model(path, kinds, d, seed, note):
             links = set(m.con.execute("SELECT * FROM rel_place_link_place").fetchall())
             assert read == closure(links), (seed, note, "a closure of other links")
             world.fans_read()
+        if "label" in world.declared:
+            p = m._concepts["Person"].ref("p")
+            read = sorted(map(tuple, m.where(p.pid >= 0).select(p.pid, p.label).to_df().values.tolist()))
+            want = sorted(m.con.execute("SELECT pid, name FROM person").fetchall())
+            assert read == want, (seed, note, "labels", read[:3], want[:3])
         if "double" in world.declared:
             p = m._concepts["Person"].ref("p")
             read = sorted(map(tuple, m.where(p.double >= 0).select(p.pid, p.double).to_df().values.tolist()))
