@@ -1,5 +1,6 @@
 """The kill fuzzer: a random plan of model operations on one file, run by a child process that is killed again and
-again (SIGKILL before its n-th write to the database's directory, or at a random moment), each time followed by the
+again (SIGKILL before its n-th write to the database's directory, at a random moment, or as soon as it logs a step
+done: what that step left for the file must already be whole), each time followed by the
 checks: a model declared as the program declares it, and a model opened read-only, open (copies of) the file as the
 kill left it, its log not yet replayed, and read what it holds; plain DuckDB opens the file read-only, then to
 write, reads the same rows both times and every table; what it holds equals the clean run's file after the steps the
@@ -82,6 +83,13 @@ def run_child(path, log, seed, steps, how, rng, shim, until=None):
         env.update(LD_PRELOAD=shim, KILL_DIR=os.path.dirname(path), KILL_WRITE=str(int(2 ** rng.uniform(0, 9))))
     proc = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
+        if how == "after":
+            # Killed once the log records a chosen step done, within moments of its last statement.
+            target = logged(log)[0] + rng.randrange(max(1, (until or steps) - logged(log)[0]))
+            while proc.poll() is None and not done_in(log, target):
+                time.sleep(0.002)
+            if proc.poll() is None:
+                os.kill(proc.pid, signal.SIGKILL)
         if how == "signal":
             # A third of the kills may land while the model opens the file, the others once it is open.
             if rng.random() < 0.67:
@@ -110,6 +118,12 @@ def rival(path):
             raise Fault(f"a second model over the file a child holds fails otherwise than on its lock: {exc}") from exc
     else:
         m.con.close()
+
+
+def done_in(log, k):
+    from .child import logged as read
+
+    return k in read(log)[1]
 
 
 def folding(log):
@@ -248,7 +262,8 @@ def fuzz(seed, steps, kills, directory, shim, say=print):
     landed, i = [], 0
     while len(landed) < kills and logged(log)[0] < steps:
         i += 1
-        how = "write" if shim and rng.random() < 0.6 else "signal"
+        roll = rng.random()
+        how = "write" if shim and roll < 0.5 else "after" if roll > 0.8 else "signal"
         rc, err = run_child(path, log, seed, steps, how, rng, shim, until=logged(log)[0] + rng.randint(1, 4))
         if rc == 0:
             continue
@@ -280,7 +295,8 @@ def fuzz(seed, steps, kills, directory, shim, say=print):
         raise Fault(f"seed {seed}: files {files} beside the database, the clean run leaves {end['files']}")
     say(f"seed {seed}: {len(landed)} kills landed at (step, kind, stage of the step in flight or -), by write "
         f"{[(d, k, '-' if f is None else f) for h, d, k, f in landed if h == 'write']}, by signal "
-        f"{[(d, k, '-' if f is None else f) for h, d, k, f in landed if h == 'signal']}")
+        f"{[(d, k, '-' if f is None else f) for h, d, k, f in landed if h == 'signal']}, once a step was done "
+        f"{[(d, k, '-' if f is None else f) for h, d, k, f in landed if h == 'after']}")
     return landed
 
 
