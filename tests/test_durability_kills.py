@@ -495,7 +495,7 @@ def test_a_kill_while_the_model_folds_a_log_leaves_it_to_fold_again(tmp_path, ki
 
 # -- a random sequence of the model's operations, killed again and again -------------------------------------------
 
-FUZZ_SEEDS = [int(s) for s in os.environ.get("DOVRA_KILL_FUZZ_SEEDS", "9,18").split(",")]
+FUZZ_SEEDS = [int(s) for s in os.environ.get("DOVRA_KILL_FUZZ_SEEDS", "9,18,4").split(",")]
 
 
 @pytest.mark.parametrize("seed", FUZZ_SEEDS)
@@ -503,8 +503,10 @@ def test_a_random_sequence_of_operations_killed_again_and_again_leaves_a_whole_f
     """A random plan of declarations (later schema changes among them), loads (large ones through the appender and
     COPY among them), defines, writes by SQL, transactions rolled back, rows carried through an attached database,
     rules read and settled (an aggregate among them, recursive ones kept as incremental views in every other plan),
-    walks a path query finds kept in a table, requirements, the solver, a graph algorithm, exports, checkpoints and
-    reopenings, run by a child killed before its n-th write to the file or at a random moment: each time the file
+    walks a path query finds kept in a table, requirements, a computed member, the user's own column changes through
+    the model's connection and its cursors, the solver, a graph algorithm, exports, checkpoints and reopenings, run
+    by a child killed before its n-th write to the file, at a random moment or once it logs a step done (while a
+    second process's model is refused the file it holds): each time the file
     opens with plain DuckDB and holds what a clean run holds after the steps done (the step in flight before it,
     between two of its operations or after it), a model opens it and reads it, and the next child runs on; the plan's
     end equals the clean run's, with no table or file of its own left over. `python -m kill_fuzz` (from tests/) is
