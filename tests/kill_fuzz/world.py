@@ -548,6 +548,7 @@ class World:
             cursor.execute("BEGIN")
             cursor.execute(f"ALTER TABLE note ADD COLUMN IF NOT EXISTS v{k} VARCHAR DEFAULT 'v{k}'")
             self.folding(cursor.execute, "COMMIT")
+            self.stage()
             cursor.execute(f"UPDATE note SET v{k} = v{k} || '.' WHERE v{k} = 'v{k}'")
 
     def folding(self, execute, text):
@@ -621,17 +622,27 @@ def derived_whole(con):
     if "rel_place_reach_place" in tables:
         links = set(con.execute("SELECT * FROM rel_place_link_place").fetchall())
         reach = set(con.execute("SELECT * FROM rel_place_reach_place").fetchall())
-        taken = set(con.execute("SELECT s, t FROM unlinked").fetchall()) if "unlinked" in tables else set()
+        taken = taken_links(con, tables)
         # Rows of links taken away since the rules last settled may stay until the next read settles them.
         stray = reach - closure(links | taken)
         assert not stray, ("places reached along no links", sorted(stray))
     if "place" in tables and "fan" in columns_of(con, "place"):
         # A count derived before the last links arrived or went may stand until a read settles the rules again.
         links = set(con.execute("SELECT * FROM rel_place_link_place").fetchall())
-        taken = set(con.execute("SELECT s, t FROM unlinked").fetchall()) if "unlinked" in tables else set()
+        taken = taken_links(con, tables)
         wrong = [(p, f) for p, f in con.execute("SELECT id, fan FROM place WHERE fan IS NOT NULL").fetchall()
                  if not 1 <= f <= sum(s == p for s, _ in links | taken)]
         assert not wrong, ("counts of links out that no links give", wrong)
+
+
+def taken_links(con, tables):
+    """The links taken away by the plan's steps (one by one, or all by TRUNCATE): what the rules derived from them
+    may stay in the file until a read settles the rules again."""
+    taken = set()
+    for table in ("unlinked", "truncated"):
+        if table in tables:
+            taken |= set(con.execute(f"SELECT s, t FROM {table}").fetchall())
+    return taken
 
 
 def columns_of(con, table):
