@@ -74,7 +74,7 @@ def logged(log):
     return d, d in started
 
 
-def run_child(path, log, seed, steps, how, rng, shim, until=None):
+def run_child(path, log, seed, steps, how, rng, shim, until=None, reopens=False):
     """One child run on the file, up to step ``until``, killed as ``how`` says; its exit code and its error text."""
     args = [sys.executable, CHILD, path, log, str(seed), str(steps)] + ([str(until)] if until else [])
     env = dict(os.environ)
@@ -94,7 +94,8 @@ def run_child(path, log, seed, steps, how, rng, shim, until=None):
             # A third of the kills may land while the model opens the file, the others once it is open.
             if rng.random() < 0.67:
                 proc.stdout.readline()
-                rival(path)
+                if not reopens:
+                    rival(path)  # a rival could take the file between a reopening's close and open
             try:
                 proc.wait(rng.uniform(0.0, 2.0))
             except subprocess.TimeoutExpired:
@@ -109,7 +110,8 @@ def run_child(path, log, seed, steps, how, rng, shim, until=None):
 
 def rival(path):
     """A second process's model opening the file a running child holds: refused with DuckDB's lock error (or, the
-    child having ended meanwhile, opened), changing nothing."""
+    child having ended meanwhile, opened), changing nothing. Not while the child may close the file to open it
+    again: the rival would hold it then, and the child's opening is refused as the rival's was."""
     try:
         with contextlib.redirect_stdout(io.StringIO()):
             m = Model(db_path=path, config={"access_mode": "READ_ONLY"})
@@ -264,7 +266,10 @@ def fuzz(seed, steps, kills, directory, shim, say=print):
         i += 1
         roll = rng.random()
         how = "write" if shim and roll < 0.5 else "after" if roll > 0.8 else "signal"
-        rc, err = run_child(path, log, seed, steps, how, rng, shim, until=logged(log)[0] + rng.randint(1, 4))
+        first = logged(log)[0]
+        until = first + rng.randint(1, 4)
+        rc, err = run_child(path, log, seed, steps, how, rng, shim, until=until,
+                            reopens="reopen" in kinds[first:until])
         if rc == 0:
             continue
         if rc != -signal.SIGKILL:
