@@ -155,6 +155,59 @@ def test_a_column_change_inside_a_transaction_is_folded_at_its_commit(tmp_path):
         assert con.execute("SELECT count(*), count(a) FROM person").fetchone() == (2, 1)
 
 
+_CURSOR_CHANGE = """
+import contextlib, io, os, sys
+from dovra_duckdb import Model, String
+with contextlib.redirect_stdout(io.StringIO()):
+    m = Model(db_path=sys.argv[1])
+N = m.Concept("Note")
+N.text = m.Property(f"{N} has {String:text}")
+m.con.execute("INSERT INTO note (text) VALUES ('a'), ('b')")
+default = m.con.execute("SELECT current_setting('checkpoint_threshold')").fetchone()[0]
+c = m.con.cursor()
+road = sys.argv[2]
+if road == "alone":
+    c.execute("ALTER TABLE note ADD COLUMN extra INTEGER")
+    c.execute("UPDATE note SET extra = 1")
+elif road == "renamed":
+    c.execute("ALTER TABLE note RENAME COLUMN text TO body")
+else:
+    c.execute("BEGIN")
+    c.execute("ALTER TABLE note ADD COLUMN extra INTEGER DEFAULT 1")
+    c.execute("INSERT INTO note (text, extra) VALUES ('c', 2)")
+    if road == "committed by method":
+        c.commit()
+    else:
+        c.execute("COMMIT")
+    c.execute("SELECT 1").fetchall()
+# The user's threshold is back once the change is in the file.
+assert m.con.execute("SELECT current_setting('checkpoint_threshold')").fetchone()[0] == default
+print(c.execute("SELECT count(*) FROM note").fetchone()[0], flush=True)
+os.kill(os.getpid(), 9)
+"""
+
+
+@pytest.mark.parametrize("road", ["alone", "renamed", "in a transaction", "committed by method"])
+def test_a_column_change_by_a_cursor_reaches_the_file_before_a_kill(tmp_path, road):
+    """A column change on a table with a function default, made through a cursor of the model's connection (alone or
+    in the cursor's transaction), is folded into the file at its commit as one through the model's connection is:
+    killed right after it, the file opens in plain DuckDB, to write and read-only, with the change and the rows."""
+    path = str(tmp_path / "cursor.duckdb")
+    out = subprocess.run([sys.executable, "-c", _CURSOR_CHANGE, path, road], capture_output=True, text=True)
+    assert out.returncode == -signal.SIGKILL, out.stderr[-2000:]
+    rows = int(out.stdout.split()[-1])
+    for read_only in (True, False):
+        with duckdb.connect(path, read_only=read_only) as con:
+            columns = [c for (c,) in con.execute("SELECT column_name FROM duckdb_columns() WHERE table_name = "
+                                                 "'note'").fetchall()]
+            assert columns == (["id", "body"] if road == "renamed" else ["id", "text", "extra"]), columns
+            assert con.execute("SELECT count(*) FROM note").fetchone()[0] == rows
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model(db_path=path)
+    assert m.con.execute("SELECT count(*) FROM note").fetchone()[0] == rows
+    m.con.close()
+
+
 @pytest.mark.parametrize("case", sorted(child.CHANGES))
 def test_a_column_change_left_in_the_log_replays_in_plain_duckdb(tmp_path, case):
     """A column change of the library that no checkpoint folded into the file (another connection's transaction held
@@ -442,7 +495,7 @@ def test_a_kill_while_the_model_folds_a_log_leaves_it_to_fold_again(tmp_path, ki
 
 # -- a random sequence of the model's operations, killed again and again -------------------------------------------
 
-FUZZ_SEEDS = [int(s) for s in os.environ.get("DOVRA_KILL_FUZZ_SEEDS", "9,18").split(",")]
+FUZZ_SEEDS = [int(s) for s in os.environ.get("DOVRA_KILL_FUZZ_SEEDS", "9,18,4").split(",")]
 
 
 @pytest.mark.parametrize("seed", FUZZ_SEEDS)
@@ -450,8 +503,10 @@ def test_a_random_sequence_of_operations_killed_again_and_again_leaves_a_whole_f
     """A random plan of declarations (later schema changes among them), loads (large ones through the appender and
     COPY among them), defines, writes by SQL, transactions rolled back, rows carried through an attached database,
     rules read and settled (an aggregate among them, recursive ones kept as incremental views in every other plan),
-    walks a path query finds kept in a table, requirements, the solver, a graph algorithm, exports, checkpoints and
-    reopenings, run by a child killed before its n-th write to the file or at a random moment: each time the file
+    walks a path query finds kept in a table, requirements, a computed member, the user's own column changes through
+    the model's connection and its cursors, the solver, a graph algorithm, exports, checkpoints and reopenings, run
+    by a child killed before its n-th write to the file, at a random moment or once it logs a step done (while a
+    second process's model is refused the file it holds): each time the file
     opens with plain DuckDB and holds what a clean run holds after the steps done (the step in flight before it,
     between two of its operations or after it), a model opens it and reads it, and the next child runs on; the plan's
     end equals the clean run's, with no table or file of its own left over. `python -m kill_fuzz` (from tests/) is

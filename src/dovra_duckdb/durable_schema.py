@@ -84,11 +84,58 @@ def after(state, raw, keep=None):
             return
     except duckdb.TransactionException:
         return  # an aborted transaction: the threshold comes back after its rollback
+    _give_back(state, raw)
+
+
+def _give_back(state, raw):
     previous = state.pop(_KEPT)
     if previous is None:
         raw.execute("RESET checkpoint_threshold")
     else:
         raw.execute("SET checkpoint_threshold = " + sql_string_literal(previous))
+
+
+def cursor_before(state, raw, text, release_others):
+    """``before`` for a cursor of the model's connection, and the threshold given back once the transaction that
+    held a column change has ended. A cursor hands its caller the raw connection itself, whose pending result a
+    probe would replace: it is asked only where no result is pending that its caller could still want, here before
+    a statement.
+
+    A commit checkpoints by itself only while no other connection of the database holds a transaction, and a result
+    left pending on the model's connection holds one: ``release_others`` ends those first."""
+    if _KEPT in state:
+        after(state, raw)
+    if _KEPT not in state and alters_a_table(text):
+        release_others()
+    before(state, raw, text)
+
+
+def cursor_after(state, raw, text):
+    """``after`` for a cursor, once ``text`` has run: asked only when every statement of it is a column change or
+    ends a transaction, which leave no rows to read. Otherwise the threshold stays low until the cursor's next
+    statement, its commit, rollback or close."""
+    if _KEPT not in state:
+        return
+    from .proxy_classify import statements
+
+    parsed = statements(str(text or ""))
+    if parsed and all(s.kind in ("alter", "transaction") for s in parsed):
+        after(state, raw)
+
+
+def cursor_ended(state, raw, closing=False):
+    """The threshold given back after a cursor's commit or rollback, or before its close, which rolls back what the
+    cursor holds open: no change of that transaction reaches the file."""
+    if _KEPT not in state:
+        return
+    try:
+        after(state, raw)
+        if closing and _KEPT in state:
+            with contextlib.suppress(duckdb.Error):
+                raw.execute("ROLLBACK")
+            _give_back(state, raw)
+    except duckdb.Error:
+        pass
 
 
 def _checkpoint(raw):

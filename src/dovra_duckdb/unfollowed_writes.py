@@ -7,9 +7,11 @@ sees but cannot read row by row reaches no incremental view either. Each such wr
 the next read evaluates them in full, and marks the bridged views over the tables it touched (every one when the
 tables are unknown) to be rebuilt from their base tables at that evaluation. Nothing stays wrong.
 """
+import contextlib
 import re
 import weakref
 
+from . import durable_schema as _durable_schema
 from . import proxy_classify as _classify
 from .interrupts import reraise_interrupt
 from .proxy_lexer import _matches_outside_literals, _strip_leading_ctes
@@ -107,8 +109,8 @@ class CursorProxy:
             return self._statement(attr)
         if name == "append":
             return self._append(attr)
-        if name in ("commit", "close"):
-            return self._ending(attr)
+        if name in ("commit", "close", "rollback"):
+            return self._ending(attr, name)
         if name == "begin":
             return self._beginning(attr)
         if name == "cursor":
@@ -134,7 +136,15 @@ class CursorProxy:
             if not isinstance(text, str):
                 self.__dict__["_may_hold"] = True  # a prepared statement object: its kind is not read here
             in_transaction = self._settle_before(text if isinstance(text, str) else "")
-            result = attr(*args, **kwargs)
+            # A column change by a cursor reaches the file at its commit, as one by the model's connection does.
+            state, raw = self.__dict__, self.__dict__["_raw"]
+            _durable_schema.cursor_before(state, raw, text if isinstance(text, str) else "", self._release_model)
+            try:
+                result = attr(*args, **kwargs)
+            except Exception:
+                _durable_schema.cursor_ended(state, raw)
+                raise
+            _durable_schema.cursor_after(state, raw, text)
             if statement_may_write(text):
                 self._note(written_tables(text))
                 if in_transaction:
@@ -142,6 +152,21 @@ class CursorProxy:
             return result
 
         return run
+
+    def _release_model(self):
+        """End what the model's connection holds open: the caller's pending results there are kept aside as a
+        statement of its own would keep them, and the rest (its own lookups) is read to its end."""
+        import duckdb
+
+        model = self.__dict__["_model_ref"]()
+        proxy = getattr(model, "con", None)
+        keep = getattr(proxy, "_keep_open_results", None)
+        if keep is None:
+            return
+        with proxy.statement_lock():
+            keep()
+            with contextlib.suppress(duckdb.Error):
+                proxy.__dict__["_con"].fetchall()
 
     def _beginning(self, attr):
         def run(*args, **kwargs):
@@ -195,12 +220,18 @@ class CursorProxy:
 
         return run
 
-    def _ending(self, attr):
+    def _ending(self, attr, name):
         # A write inside the cursor's transaction was marked before the main connection could read it; an evaluation
         # in between read the table without it. The commit makes it visible: mark again.
         def run(*args, **kwargs):
+            state, raw = self.__dict__, self.__dict__["_raw"]
+            if name == "close":
+                _durable_schema.cursor_ended(state, raw, closing=True)
             result = attr(*args, **kwargs)
-            self._note(None)
+            if name != "close":
+                _durable_schema.cursor_ended(state, raw)
+            if name != "rollback":
+                self._note(None)
             return result
 
         return run

@@ -23,7 +23,7 @@ def logged(log):
         with open(log) as f:
             for line in f:
                 what, _, k = line.partition(" ")
-                if k.strip().isdigit():
+                if what in ("start", "done") and k.strip().isdigit():
                     (started if what == "start" else done).add(int(k))
     return started, done
 
@@ -55,7 +55,8 @@ def main(path, log, seed, steps, pictures=None):
             out.write(json.dumps({"step": where[0], "stage": where[1], "picture": picture(world.m.con._con)}) + "\n")
             where[1] += 1
 
-    world = World(path, stage, exports=os.path.dirname(log), views=kept_as_views(seed))
+    world = World(path, stage, exports=os.path.dirname(log), views=kept_as_views(seed),
+                  note=lambda text: note(log, text))
     d = first_not_done(logged(log)[1])
     world.open(kinds[:d])
     print("ready", flush=True)

@@ -1,5 +1,6 @@
 """The kill fuzzer: a random plan of model operations on one file, run by a child process that is killed again and
-again (SIGKILL before its n-th write to the database's directory, or at a random moment), each time followed by the
+again (SIGKILL before its n-th write to the database's directory, at a random moment, or as soon as it logs a step
+done: what that step left for the file must already be whole), each time followed by the
 checks: a model declared as the program declares it, and a model opened read-only, open (copies of) the file as the
 kill left it, its log not yet replayed, and read what it holds; plain DuckDB opens the file read-only, then to
 write, reads the same rows both times and every table; what it holds equals the clean run's file after the steps the
@@ -73,7 +74,7 @@ def logged(log):
     return d, d in started
 
 
-def run_child(path, log, seed, steps, how, rng, shim, until=None):
+def run_child(path, log, seed, steps, how, rng, shim, until=None, reopens=False):
     """One child run on the file, up to step ``until``, killed as ``how`` says; its exit code and its error text."""
     args = [sys.executable, CHILD, path, log, str(seed), str(steps)] + ([str(until)] if until else [])
     env = dict(os.environ)
@@ -82,10 +83,19 @@ def run_child(path, log, seed, steps, how, rng, shim, until=None):
         env.update(LD_PRELOAD=shim, KILL_DIR=os.path.dirname(path), KILL_WRITE=str(int(2 ** rng.uniform(0, 9))))
     proc = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
+        if how == "after":
+            # Killed once the log records a chosen step done, within moments of its last statement.
+            target = logged(log)[0] + rng.randrange(max(1, (until or steps) - logged(log)[0]))
+            while proc.poll() is None and not done_in(log, target):
+                time.sleep(0.002)
+            if proc.poll() is None:
+                os.kill(proc.pid, signal.SIGKILL)
         if how == "signal":
             # A third of the kills may land while the model opens the file, the others once it is open.
             if rng.random() < 0.67:
                 proc.stdout.readline()
+                if not reopens:
+                    rival(path)  # a rival could take the file between a reopening's close and open
             try:
                 proc.wait(rng.uniform(0.0, 2.0))
             except subprocess.TimeoutExpired:
@@ -98,9 +108,49 @@ def run_child(path, log, seed, steps, how, rng, shim, until=None):
     return proc.returncode, err
 
 
+def rival(path):
+    """A second process's model opening the file a running child holds: refused with DuckDB's lock error (or, the
+    child having ended meanwhile, opened), changing nothing. Not while the child may close the file to open it
+    again: the rival would hold it then, and the child's opening is refused as the rival's was."""
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            m = Model(db_path=path, config={"access_mode": "READ_ONLY"})
+    except duckdb.IOException as exc:
+        if "lock" not in str(exc).lower():
+            raise Fault(f"a second model over the file a child holds fails otherwise than on its lock: {exc}") from exc
+    else:
+        m.con.close()
+
+
+def done_in(log, k):
+    from .child import logged as read
+
+    return k in read(log)[1]
+
+
+def folding(log):
+    """Whether the child was killed while a column change's commit folded it into the file (see World.folding)."""
+    if not os.path.exists(log):
+        return False
+    with open(log) as f:
+        lines = [line.strip() for line in f if line.strip()]
+    return bool(lines) and lines[-1] == "folding"
+
+
 def check_plain(path, log, stages, seed, note):
     """Plain DuckDB's view of the killed file against the clean run's pictures."""
     d, in_flight = logged(log)
+    if folding(log):
+        # A user's column change on a table with a function default is in the log, alone, from the moment DuckDB
+        # logs it to the moment its commit's checkpoint ends: a model opening the file folds it (as the next child
+        # does), plain DuckDB cannot replay it. Outside that moment any such log is a fault.
+        try:
+            duckdb.connect(path, read_only=True).close()
+        except duckdb.Error as exc:
+            if "GetDefaultDatabase" not in str(exc):
+                raise
+            with contextlib.redirect_stdout(io.StringIO()):
+                Model(db_path=path).con.close()
     # Read-only first: it replays the log in memory and leaves the file as the kill left it. DuckDB replays a log
     # that holds an index's creation only by writing the index to the file, which a read-only open refuses.
     try:
@@ -108,17 +158,26 @@ def check_plain(path, log, stages, seed, note):
             read_only = picture(con)
     except duckdb.IOException as exc:
         if "Could not write file" not in str(exc):
-            raise
+            raise Fault(f"seed {seed}, {note}: after step {d - 1} done (step {d} in flight: {in_flight}) plain "
+                        f"DuckDB does not open the file read-only: {str(exc).splitlines()[0]}") from exc
         read_only = None
-    with duckdb.connect(path) as con:
+    except duckdb.Error as exc:
+        raise Fault(f"seed {seed}, {note}: after step {d - 1} done (step {d} in flight: {in_flight}) plain DuckDB "
+                    f"does not open the file read-only: {str(exc).splitlines()[0]}") from exc
+    try:
+        con = duckdb.connect(path)
+    except duckdb.Error as exc:
+        raise Fault(f"seed {seed}, {note}: after step {d - 1} done (step {d} in flight: {in_flight}) plain DuckDB "
+                    f"does not open the file: {str(exc).splitlines()[0]}") from exc
+    with con:
         seen = picture(con)
-    if read_only is not None and read_only != seen:
-        raise Fault(f"seed {seed}, {note}: opened read-only the file holds other rows than opened to write: "
-                    f"{difference(read_only, seen)}")
         try:
             derived_whole(con)
         except AssertionError as exc:
             raise Fault(f"seed {seed}, {note}: derived values disagree with their rules: {exc}") from exc
+    if read_only is not None and read_only != seen:
+        raise Fault(f"seed {seed}, {note}: opened read-only the file holds other rows than opened to write: "
+                    f"{difference(read_only, seen)}")
     allowed = list(stages[d]) + (stages[d + 1][:1] if in_flight else [])
     if in_flight and seen in allowed:
         return d, allowed.index(seen)
@@ -177,6 +236,11 @@ def check_model(path, kinds, d, seed, note):
             links = set(m.con.execute("SELECT * FROM rel_place_link_place").fetchall())
             assert read == closure(links), (seed, note, "a closure of other links")
             world.fans_read()
+        if "label" in world.declared:
+            p = m._concepts["Person"].ref("p")
+            read = sorted(map(tuple, m.where(p.pid >= 0).select(p.pid, p.label).to_df().values.tolist()))
+            want = sorted(m.con.execute("SELECT pid, name FROM person").fetchall())
+            assert read == want, (seed, note, "labels", read[:3], want[:3])
         if "double" in world.declared:
             p = m._concepts["Person"].ref("p")
             read = sorted(map(tuple, m.where(p.double >= 0).select(p.pid, p.double).to_df().values.tolist()))
@@ -200,8 +264,12 @@ def fuzz(seed, steps, kills, directory, shim, say=print):
     landed, i = [], 0
     while len(landed) < kills and logged(log)[0] < steps:
         i += 1
-        how = "write" if shim and rng.random() < 0.6 else "signal"
-        rc, err = run_child(path, log, seed, steps, how, rng, shim, until=logged(log)[0] + rng.randint(1, 4))
+        roll = rng.random()
+        how = "write" if shim and roll < 0.5 else "after" if roll > 0.8 else "signal"
+        first = logged(log)[0]
+        until = first + rng.randint(1, 4)
+        rc, err = run_child(path, log, seed, steps, how, rng, shim, until=until,
+                            reopens="reopen" in kinds[first:until])
         if rc == 0:
             continue
         if rc != -signal.SIGKILL:
@@ -232,7 +300,8 @@ def fuzz(seed, steps, kills, directory, shim, say=print):
         raise Fault(f"seed {seed}: files {files} beside the database, the clean run leaves {end['files']}")
     say(f"seed {seed}: {len(landed)} kills landed at (step, kind, stage of the step in flight or -), by write "
         f"{[(d, k, '-' if f is None else f) for h, d, k, f in landed if h == 'write']}, by signal "
-        f"{[(d, k, '-' if f is None else f) for h, d, k, f in landed if h == 'signal']}")
+        f"{[(d, k, '-' if f is None else f) for h, d, k, f in landed if h == 'signal']}, once a step was done "
+        f"{[(d, k, '-' if f is None else f) for h, d, k, f in landed if h == 'after']}")
     return landed
 
 

@@ -44,6 +44,7 @@ DECLARATIONS = {
     "club": ((), "club"),
     "fan": (("place",), "fan"),
     "bulk": ((), "bulk"),
+    "label": (("person",), "label"),
 }
 # Writes and reads: kind -> what must be declared before.
 WORKS = {
@@ -52,6 +53,7 @@ WORKS = {
     "components": ("graph",), "read": ("person",), "export": ("person",), "roads": ("road",), "owners": ("owner",),
     "clubs": ("club",), "checkpoint": (), "reopen": (), "rollback": ("person",), "append": ("bulk",),
     "copy": ("bulk",), "attach": ("badge",), "walks": ("place",), "index": ("badge",), "truncate": ("place",),
+    "alter": ("note",),
 }
 # Rows of a large load: enough that the load spans several of DuckDB's row groups and log writes.
 BULK = 5000
@@ -82,8 +84,9 @@ def plan(seed, steps):
 class World:
     """The model over the file and its declarations so far."""
 
-    def __init__(self, path, stage=lambda: None, exports=None, views=False):
+    def __init__(self, path, stage=lambda: None, exports=None, views=False, note=lambda text: None):
         self.path = path
+        self.note = note  # writes a line to the runner's log: it marks the statements that fold a column change
         self.views = views  # recursive rules kept as lumo's incremental views
         self.exports = exports or os.path.dirname(path)
         self.stage = stage  # called between the library operations of a step
@@ -218,6 +221,13 @@ class World:
             self.stage()
             a, b = Pl.ref("a"), Pl.ref("b")
             m.where(a.link(b)).define(a.fan(count(b).per(a)))
+        elif kind == "label":
+            # A computed member: its column holds its definition over the person's name, written again before a read
+            # whenever the names may have changed.
+            P = m._concepts["Person"]
+            self.member(P, "label", m.Property(f"{P} has {String:label}"))
+            self.stage()
+            m.define(P.label(P.name | "none"))
         elif kind == "bulk":
             B = m.Concept("Bulk", identify_by={"id": Integer})
             self.stage()
@@ -525,6 +535,30 @@ class World:
             "the rules read no closure of the links written back"
         self.fans_read()
 
+    def do_alter(self, k):
+        """Columns of the user's own on a table with a function default (a concept without an identity), changed
+        through the model's connection, then through a cursor of it, alone and inside the cursor's transaction."""
+        con = self.m.con
+        self.folding(con.execute, f"ALTER TABLE note ADD COLUMN IF NOT EXISTS u{k} INTEGER")
+        self.stage()
+        with con.cursor() as cursor:
+            cursor.execute(f"UPDATE note SET u{k} = {k} WHERE u{k} IS NULL")
+            self.folding(cursor.execute, f"ALTER TABLE note ALTER COLUMN u{k} SET DEFAULT {k}")
+            self.stage()
+            cursor.execute("BEGIN")
+            cursor.execute(f"ALTER TABLE note ADD COLUMN IF NOT EXISTS v{k} VARCHAR DEFAULT 'v{k}'")
+            self.folding(cursor.execute, "COMMIT")
+            self.stage()
+            cursor.execute(f"UPDATE note SET v{k} = v{k} || '.' WHERE v{k} = 'v{k}'")
+
+    def folding(self, execute, text):
+        """Run ``text``, the commit of a column change, between two marks in the runner's log: DuckDB logs the change
+        and its commit's checkpoint folds it into the file; a kill between the two leaves a log that only a model's
+        opening folds. Once the second mark is written, nothing of the change may be left in the log."""
+        self.note("folding")
+        execute(text)
+        self.note("folded")
+
     def do_checkpoint(self, k):
         self.m.con.execute("CHECKPOINT")
 
@@ -571,7 +605,7 @@ def value(v):
 
 # What rules derive: written when a read settles them, which a model opened after a kill may do at other moments
 # than the clean run. The picture leaves their values out; `derived_whole` checks them against their definitions.
-DERIVED = {"person": "double", "place": "fan", "rel_place_reach_place": "*"}
+DERIVED = {"person": ("double", "label"), "place": ("fan",), "rel_place_reach_place": "*"}
 
 
 def derived_whole(con):
@@ -581,20 +615,34 @@ def derived_whole(con):
     if "person" in tables and "double" in columns_of(con, "person"):
         wrong = con.execute("SELECT count(*) FROM person WHERE double IS NOT NULL AND double <> age * 2").fetchone()
         assert wrong[0] == 0, ("doubled ages that are not twice the age", wrong[0])
+    if "person" in tables and "label" in columns_of(con, "person"):
+        # A name changed since the computed member was last written may stand until a read writes it again.
+        wrong = con.execute("SELECT count(*) FROM person WHERE label IS NOT NULL AND label NOT LIKE 'p%'").fetchone()
+        assert wrong[0] == 0, ("labels that are no name", wrong[0])
     if "rel_place_reach_place" in tables:
         links = set(con.execute("SELECT * FROM rel_place_link_place").fetchall())
         reach = set(con.execute("SELECT * FROM rel_place_reach_place").fetchall())
-        taken = set(con.execute("SELECT s, t FROM unlinked").fetchall()) if "unlinked" in tables else set()
+        taken = taken_links(con, tables)
         # Rows of links taken away since the rules last settled may stay until the next read settles them.
         stray = reach - closure(links | taken)
         assert not stray, ("places reached along no links", sorted(stray))
     if "place" in tables and "fan" in columns_of(con, "place"):
         # A count derived before the last links arrived or went may stand until a read settles the rules again.
         links = set(con.execute("SELECT * FROM rel_place_link_place").fetchall())
-        taken = set(con.execute("SELECT s, t FROM unlinked").fetchall()) if "unlinked" in tables else set()
+        taken = taken_links(con, tables)
         wrong = [(p, f) for p, f in con.execute("SELECT id, fan FROM place WHERE fan IS NOT NULL").fetchall()
                  if not 1 <= f <= sum(s == p for s, _ in links | taken)]
         assert not wrong, ("counts of links out that no links give", wrong)
+
+
+def taken_links(con, tables):
+    """The links taken away by the plan's steps (one by one, or all by TRUNCATE): what the rules derived from them
+    may stay in the file until a read settles the rules again."""
+    taken = set()
+    for table in ("unlinked", "truncated"):
+        if table in tables:
+            taken |= set(con.execute(f"SELECT s, t FROM {table}").fetchall())
+    return taken
 
 
 def columns_of(con, table):
@@ -618,7 +666,7 @@ def picture(con):
         if derived == "*":
             rows = []
         else:
-            kept = ", ".join(f'"{c}"' for c in columns_of(con, table) if c != derived)
+            kept = ", ".join(f'"{c}"' for c in columns_of(con, table) if c not in (derived or ()))
             rows = sorted(repr(tuple(value(v) for v in row)) for row in
                           con.execute(f'SELECT {kept} FROM "{table}"').fetchall())
         out[table] = [repr(columns), rows]
