@@ -154,11 +154,22 @@ void PropagateSelectRow(Propagation &p, View &view, const RowChange &change) {
 		ThrowInvalid(p.fn + ": table \"" + change.table + "\" is not a base table of view \"" + view.name + "\"");
 	}
 	auto &columns = select.tables[index].columns;
-	if (row.size() != columns.size()) {
-		ThrowInvalid(p.fn + ": the row holds " + std::to_string(row.size()) + " values, table \"" + change.table +
-		             "\" has " + std::to_string(columns.size()) + " columns");
+	auto live = p.columns.find(lower);
+	if (live == p.columns.end()) {
+		live = p.columns.emplace(lower, TableColumns(p.context, select.tables[index].name)).first;
 	}
-	auto values = TypedRow(p, row, columns);
+	if (row.size() != live->second.size() && row.size() != columns.size()) {
+		ThrowInvalid(p.fn + ": the row holds " + std::to_string(row.size()) + " values, table \"" + change.table +
+		             "\" has " + std::to_string(live->second.size()) + " columns");
+	}
+	// The row comes in the table's column order; the view's copy holds the columns it had when the view was made.
+	vector<Value> copied;
+	if (row.size() == live->second.size()) {
+		for (auto place : CopyPlaces(view, select.tables[index], live->second)) {
+			copied.push_back(place == DConstants::INVALID_INDEX ? Value() : row[place]);
+		}
+	}
+	auto values = TypedRow(p, row.size() == live->second.size() ? copied : row, columns);
 	if (p.followed) {
 		FollowRow(view, lower, values, change.mult > 0 ? 1 : -1);
 	}
