@@ -505,3 +505,33 @@ def test_a_cursor_transaction_aborted_by_a_failing_statement_rolls_back(how):
         cur.execute("SELECT (SELECT 1) / CAST(chr(120) AS INTEGER)")
     cur.rollback() if how == "rollback()" else cur.execute("ROLLBACK")
     assert cur.execute("SELECT * FROM rel_node_reach_node").fetchall() == [(0, 1)]
+
+
+@pytest.mark.parametrize("probe", ["commit mark", "open transaction"])
+def test_the_settle_s_probes_wait_for_another_thread_s_statement_and_leave_its_result(probe):
+    """Whether the rules' inputs moved (and, where the mark cannot be read, whether a transaction is open) is asked
+    on the model's connection under its statement lock: another thread's statement and the fetch of its result are
+    never cut into."""
+    import threading
+
+    from dovra_duckdb.compiler import datalog_compiler as dc
+
+    m, _ = closure_model()
+    ask = {"commit mark": dc.commit_mark, "open transaction": dc._in_user_transaction}[probe]
+    held, answered, done = threading.Event(), [], threading.Event()
+
+    def other():
+        with m.con.statement_lock():
+            result = m.con.__dict__["_con"].execute("SELECT range FROM range(3)")
+            held.set()
+            done.wait(0.5)  # the probe, asked meanwhile, waits for the lock
+            answered.append(result.fetchall())
+
+    thread = threading.Thread(target=other)
+    thread.start()
+    held.wait()
+    prober = threading.Thread(target=lambda: (ask(m), done.set()))
+    prober.start()
+    thread.join()
+    prober.join()
+    assert answered == [[(0,), (1,), (2,)]]
