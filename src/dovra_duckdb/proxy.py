@@ -273,20 +273,21 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
     def settle_for_cursor(self, text):
         """The rules settled before ``text`` runs on a cursor of this connection, outside any transaction of the
         cursor's own. While this connection holds an open transaction they settle inside it, which the cursor does
-        not see: the cursor reads the committed rows, so a read of what they derive is answered only while those are
-        what they were when the rules last settled outside a transaction, and refused otherwise."""
+        not see: the cursor reads the committed rows, so a statement that reads what they derive (a write reading
+        it by a select among them) runs only while those are what they were when the rules last settled outside a
+        transaction, and is refused otherwise."""
         from .compiler.datalog_compiler import commit_mark
 
         with self._lock:
             self._keep_open_results()
             model = self.__dict__.get("_model")
-            reading = _statements.plain_read(text)
-            # The mark names the open transaction (asked before a read only); one that cannot be read is settled for
-            # as before any statement.
-            mark = commit_mark(model) if reading and model is not None and _rules_may_settle(vars(model)) else None
+            # The mark names the open transaction; one that cannot be read is settled for as before any statement.
+            mark = commit_mark(model) if model is not None and not _ROLLBACK_RE.match(text) and \
+                _rules_may_settle(vars(model)) else None
             if mark is None or not mark[1]:
                 self._settle_before(text)
-            elif not self._committed_derivations_current(model) and self._reads_derived_data(model, text):
+            elif not self._committed_derivations_current(model) and self._ask_catalog(
+                    True, _statements.statement_reads_derived_data, model, text):
                 raise duckdb.InvalidInputException(
                     "Invalid Input Error: the model's connection holds an open transaction, inside which what the "
                     "rules and computed members derive is brought up to date; this cursor reads the committed rows, "

@@ -218,11 +218,12 @@ def read_sees_no_derived_data(model, raw, text):
 _FROM_RE = re.compile(r"\b(?:from|join)\b", re.I)
 
 
-def reads_derived_data(model, raw, text):
-    """Whether the plain read ``text`` may see a row or a column that the rules write: told by the relations and
-    the column names of DuckDB's parse tree of it. Each relation it names must be a stored table (a view or a name
-    of the text's own may read anything) and each column name a column of those tables, none of those the rules
-    write there (a star, or a name that may stand for a whole row, reads every column)."""
+def reads_derived_data(model, raw, text, written=None):
+    """Whether the plain read ``text`` may see a row or a column that the rules write (or of ``written``, {table:
+    columns, or None for whole rows}, where given): told by the relations and the column names of DuckDB's parse
+    tree of it. Each relation it names must be a stored table (a view or a name of the text's own may read anything)
+    and each column name a column of those tables, none of those the rules write there (a star, or a name that may
+    stand for a whole row, reads every column)."""
     from .compiler.datalog_helpers import derived_columns
 
     if "lumo_" in text:
@@ -232,7 +233,7 @@ def reads_derived_data(model, raw, text):
         if ("lumo_query_" in text.lower() or calls - {"lumo_fivm_view"}
                 or vars(model).get("_fivm_bridge_registered")):
             return True
-    written = derived_columns(model)
+    written = derived_columns(model) if written is None else written
     if written is None:
         return True
     tree = _parse_tree_names(raw, text)
@@ -240,8 +241,7 @@ def reads_derived_data(model, raw, text):
         return True
     relations, references = tree
     read = relations
-    tables = {name for (name,) in raw.execute("SELECT DISTINCT lower(table_name) FROM duckdb_tables()").fetchall()}
-    if not read <= tables:
+    if not read <= _stored_tables(raw):
         return True
     touched = read & set(written)
     if not touched:
@@ -253,6 +253,48 @@ def reads_derived_data(model, raw, text):
         [sorted(read)]).fetchall()}
     derived = set().union(*(written[table] for table in touched))
     return any(not (parts & known) or parts & derived for parts in references)
+
+
+def statement_reads_derived_data(model, raw, text):
+    """Whether the statement ``text``, a read or a write, may read a row or a column that the rules or computed
+    members write: a plain read as ``reads_derived_data`` tells; a plain write by its target and the columns its
+    equalities compare (an INSERT of literals reads none of its table, a foreign key's check reads the table it
+    references); any other write by the tables DuckDB binds its reads to, and when those cannot be told, it may."""
+    from .compiler.datalog_helpers import derived_columns
+
+    if plain_read(text):
+        return reads_derived_data(model, raw, text)
+    derived = derived_tables(model)
+    if derived is None:
+        return True
+    if not derived:
+        return False
+    target = plain_write_target(text)
+    if target is None:
+        try:
+            read = {str(name).lower() for name in raw.get_table_names(text)}
+        except Exception:
+            reraise_interrupt()
+            return True
+        return bool(read & derived) or not read <= _stored_tables(raw)
+    if target not in derived or _FIVM_INSERT_PATTERN.match(text.strip()):
+        # What its foreign keys reference is read whole.
+        return bool(derived - {target}) and raw.execute(
+            "SELECT count(*) FROM duckdb_constraints() WHERE lower(table_name) = ? AND constraint_type = "
+            "'FOREIGN KEY'", [target]).fetchone()[0] > 0
+    written = derived_columns(model)
+    columns = (written or {}).get(target)
+    if columns is None:
+        return True
+    cleaned = _without_comments_and_returning(text).strip().rstrip(";").strip()
+    match = _FIVM_DELETE_PATTERN.match(cleaned) or _FIVM_UPDATE_PATTERN.match(cleaned)
+    conditions = _split_top_level_and(match.group(match.lastindex)) if match else None
+    return conditions is None or any(_FIVM_EQUALITY_PATTERN.match(c).group(1).lower() in columns
+                                     for c in conditions)
+
+
+def _stored_tables(raw):
+    return {name for (name,) in raw.execute("SELECT DISTINCT lower(table_name) FROM duckdb_tables()").fetchall()}
 
 
 def _parse_tree_names(raw, text):
