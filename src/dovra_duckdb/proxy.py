@@ -933,12 +933,12 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             self._note_settled_outside(model)
         except Exception as exc:
             reraise_interrupt()
-            from .model_rules import ComputedMemberConflict
+            from .model_rules import ComputedMemberConflict, ComputedMemberReadOnly, database_read_only
 
-            if isinstance(exc, ComputedMemberConflict):
+            if isinstance(exc, (ComputedMemberConflict, ComputedMemberReadOnly)):
                 # A write goes on (the members are written before a later statement); a read that may see them is
                 # refused rather than answered from a column that may be stale.
-                if reading and self._reads_derived_data(model, text):
+                if reading and self._reads_derived_data(model, text, getattr(exc, "columns", None)):
                     raise
                 return
             if self._rule_table_missing(model):
@@ -960,6 +960,16 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                         f"Invalid Input Error: the rules use column {column}, which is renamed or dropped: what "
                         "they derive cannot be brought up to date until it is back") from exc
                 return
+            if database_read_only(model):
+                # Nothing can be written: a read that may see what the rules derive is refused, since the stored
+                # rows differ from it (or it could not be told); any other statement runs. While definitions wait
+                # behind the rules (a computed member's among them), what they derive is not known: every read is.
+                if reading and (getattr(model, "_pending_rules", None) or self._reads_derived_data(model, text)):
+                    told = str(exc).splitlines()[0] if str(exc) else ""
+                    raise duckdb.InvalidInputException(
+                        told if "read-only" in told else "Invalid Input Error: the database is open read-only, and "
+                        "what the rules derive cannot be brought up to date: " + told) from exc
+                return
             print("PROXY EXCEPTION:", exc)
             traceback.print_exc(file=sys.stderr)
 
@@ -968,10 +978,10 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
 
         return self._ask_catalog(False, missing_rule_table, model) is not None
 
-    def _reads_derived_data(self, model, text):
-        """Whether the read ``text`` (None: unknown) may see what the rules derive, which cannot be brought up to date
-        now: only then is it refused."""
-        return text is None or self._ask_catalog(True, _statements.reads_derived_data, model, text)
+    def _reads_derived_data(self, model, text, written=None):
+        """Whether the read ``text`` (None: unknown) may see what the rules derive (or ``written``, as
+        reads_derived_data takes it), which cannot be brought up to date now: only then is it refused."""
+        return text is None or self._ask_catalog(True, _statements.reads_derived_data, model, text, written)
 
     def _rule_table_dropped(self, model):
         from .compiler.datalog_helpers import dropped_rule_table
