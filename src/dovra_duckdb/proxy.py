@@ -281,9 +281,11 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         with self._lock:
             self._keep_open_results()
             model = self.__dict__.get("_model")
-            # The mark names the open transaction; one that cannot be read is settled for as before any statement.
+            # The mark names the open transaction; one that cannot be read is settled for as before any statement,
+            # and so is a write that reads nothing derived.
             mark = commit_mark(model) if model is not None and not _ROLLBACK_RE.match(text) and \
-                _rules_may_settle(vars(model)) else None
+                _rules_may_settle(vars(model)) and (_statements.plain_read(text) or
+                                                    not self._write_reads_nothing_derived(model, text)) else None
             if mark is None or not mark[1]:
                 self._settle_before(text)
             elif not self._committed_derivations_current(model) and self._ask_catalog(
@@ -853,6 +855,11 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         model = self.__dict__.get("_model")
         if model is None or not getattr(model, "datalog_dirty", False) or getattr(model, "_pending_rules", None):
             return False
+        return self._write_reads_nothing_derived(model, text, target)
+
+    def _write_reads_nothing_derived(self, model, text, target=None):
+        """Whether ``text`` is a plain write that reads no table but the one it writes, into which the rules and
+        computed members derive nothing (nor into a table it references by a foreign key)."""
         try:
             if target is None:
                 target = _statements.plain_write_target(text)
