@@ -299,6 +299,7 @@ _CURSOR_WRITES = {
     "update by a subquery of the member": ("UPDATE side SET level = (SELECT max(level) FROM cust)", True),
     "delete by the member": ("DELETE FROM cust WHERE level = 'basic'", True),
     "insert of literals": ("INSERT INTO side VALUES (9, 'x')", False),
+    "insert select of an input only": ("INSERT INTO side SELECT id, tier FROM cust", False),
     "update of an input by its key": ("UPDATE cust SET tier = 'gold' WHERE id = 1", False),
 }
 

@@ -271,6 +271,14 @@ def statement_reads_derived_data(model, raw, text):
         return False
     target = plain_write_target(text)
     if target is None:
+        copied = _COPYING_WRITE_RE.match(_without_comments_and_returning(text) or "")
+        if copied is not None:
+            # A write whose rows are one query's: that query reads what the write does (a cut DuckDB's parser
+            # does not take as one query is judged below).
+            query = copied.group(2).strip().rstrip(";")
+            if _parse_tree_names(raw, query) is not None:
+                into = (copied.group(1) or "").replace('"', "").split(".")[-1].lower()
+                return reads_derived_data(model, raw, query) or bool(into) and _references_derived(raw, into, derived)
         try:
             read = {str(name).lower() for name in raw.get_table_names(text)}
         except Exception:
@@ -278,10 +286,7 @@ def statement_reads_derived_data(model, raw, text):
             return True
         return bool(read & derived) or not read <= _stored_tables(raw)
     if target not in derived or _FIVM_INSERT_PATTERN.match(text.strip()):
-        # What its foreign keys reference is read whole.
-        return bool(derived - {target}) and raw.execute(
-            "SELECT count(*) FROM duckdb_constraints() WHERE lower(table_name) = ? AND constraint_type = "
-            "'FOREIGN KEY'", [target]).fetchone()[0] > 0
+        return _references_derived(raw, target, derived)
     written = derived_columns(model)
     columns = (written or {}).get(target)
     if columns is None:
@@ -291,6 +296,22 @@ def statement_reads_derived_data(model, raw, text):
     conditions = _split_top_level_and(match.group(match.lastindex)) if match else None
     return conditions is None or any(_FIVM_EQUALITY_PATTERN.match(c).group(1).lower() in columns
                                      for c in conditions)
+
+
+# An INSERT (without OR REPLACE or a conflict clause, which read the written table's keys) or a CREATE TABLE ... AS
+# whose rows are those of one query, the query cut out.
+_COPYING_WRITE_RE = re.compile(
+    r"\s*(?:insert\s+into\s+([\w.\"]+)(?:\s*\([^)]*\))?|create\s+(?:or\s+replace\s+)?"
+    r"(?:temp(?:orary)?\s+)?table\s+(?:if\s+not\s+exists\s+)?[\w.\"]+\s+as)\s+((?:select|with|from)\b.*)$",
+    re.I | re.S)
+
+
+def _references_derived(raw, table, derived):
+    """Whether a write into ``table`` reads a derived table through a foreign key's check (it reads what the key
+    references whole)."""
+    return bool(derived - {table}) and raw.execute(
+        "SELECT count(*) FROM duckdb_constraints() WHERE lower(table_name) = ? AND constraint_type = 'FOREIGN KEY'",
+        [table]).fetchone()[0] > 0
 
 
 def _stored_tables(raw):
