@@ -128,15 +128,17 @@ class World:
 
     def _read_sql(self, con, answer, copied=False):
         """An answer read by SQL on ``con``: a derived table, or a query's own SQL; ``copied``: by writes that read
-        it, into a temporary table of ``con`` (made empty by one, filled by an INSERT ... SELECT), read back."""
+        it, into a temporary table of ``con`` (made by CREATE TABLE AS, emptied and filled again by INSERT ...
+        SELECT), read back."""
         text = {"reach table": "SELECT source_id, target_id FROM rel_node_reach_node",
                 "dist column": "SELECT id, dist FROM node WHERE dist IS NOT NULL",
                 "half column": "SELECT id, half FROM node"}.get(answer)
         text = text or self.queries()[answer[6:]]().to_sql()
         if copied:
             con.execute("DROP TABLE IF EXISTS temp.lumo_copy")
-            con.execute(f"CREATE TEMP TABLE lumo_copy AS SELECT * FROM ({text}) WHERE false")
+            con.execute(f"CREATE TEMP TABLE lumo_copy AS {text}")
             try:
+                con.execute("DELETE FROM lumo_copy")
                 con.execute(f"INSERT INTO lumo_copy {text}")
                 text = "SELECT * FROM lumo_copy"
                 rows = con.execute(text).fetchall()
