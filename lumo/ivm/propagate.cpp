@@ -162,14 +162,16 @@ void PropagateSelectRow(Propagation &p, View &view, const RowChange &change) {
 		ThrowInvalid(p.fn + ": the row holds " + std::to_string(row.size()) + " values, table \"" + change.table +
 		             "\" has " + std::to_string(live->second.size()) + " columns");
 	}
-	// The row comes in the table's column order; the view's copy holds the columns it had when the view was made.
+	// A row of the table's present width, other than the copy's (a column added or dropped since the view was
+	// made), is taken into the copy's columns by name.
+	bool reshaped = row.size() != columns.size();
 	vector<Value> copied;
-	if (row.size() == live->second.size()) {
+	if (reshaped) {
 		for (auto place : CopyPlaces(view, select.tables[index], live->second)) {
 			copied.push_back(place == DConstants::INVALID_INDEX ? Value() : row[place]);
 		}
 	}
-	auto values = TypedRow(p, row.size() == live->second.size() ? copied : row, columns);
+	auto values = TypedRow(p, reshaped ? copied : row, columns);
 	if (p.followed) {
 		FollowRow(view, lower, values, change.mult > 0 ? 1 : -1);
 	}
