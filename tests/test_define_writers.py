@@ -300,6 +300,8 @@ _CURSOR_WRITES = {
     "delete by the member": ("DELETE FROM cust WHERE level = 'basic'", True),
     "insert of literals": ("INSERT INTO side VALUES (9, 'x')", False),
     "insert select of an input only": ("INSERT INTO side SELECT id, tier FROM cust", False),
+    "update of an input by a range": ("UPDATE cust SET tier = 'gold' WHERE id > 2", False),
+    "delete by a range of the member": ("DELETE FROM cust WHERE level <> 'gold'", True),
     "update of an input by its key": ("UPDATE cust SET tier = 'gold' WHERE id = 1", False),
 }
 

@@ -271,14 +271,12 @@ def statement_reads_derived_data(model, raw, text):
         return False
     target = plain_write_target(text)
     if target is None:
-        copied = _COPYING_WRITE_RE.match(_without_comments_and_returning(text) or "")
-        if copied is not None:
-            # A write whose rows are one query's: that query reads what the write does (a cut DuckDB's parser
-            # does not take as one query is judged below).
-            query = copied.group(2).strip().rstrip(";")
-            if _parse_tree_names(raw, query) is not None:
-                into = (copied.group(1) or "").replace('"', "").split(".")[-1].lower()
-                return reads_derived_data(model, raw, query) or bool(into) and _references_derived(raw, into, derived)
+        cleaned = (_without_comments_and_returning(text) or "").strip().rstrip(";").strip()
+        query, into = _write_as_query(cleaned)
+        # The query that reads what the write reads (a cut DuckDB's parser does not take as one query is judged
+        # by the tables below).
+        if query is not None and _parse_tree_names(raw, query) is not None:
+            return reads_derived_data(model, raw, query) or bool(into) and _references_derived(raw, into, derived)
         try:
             read = {str(name).lower() for name in raw.get_table_names(text)}
         except Exception:
@@ -304,6 +302,31 @@ _COPYING_WRITE_RE = re.compile(
     r"\s*(?:insert\s+into\s+([\w.\"]+)(?:\s*\([^)]*\))?|create\s+(?:or\s+replace\s+)?"
     r"(?:temp(?:orary)?\s+)?table\s+(?:if\s+not\s+exists\s+)?[\w.\"]+\s+as)\s+((?:select|with|from)\b.*)$",
     re.I | re.S)
+
+
+_UPDATE_RE = re.compile(r"update\s+([\w.\"]+(?:\s+(?:as\s+)?\w+)?)\s+set\s+(.*?)(?:\s+from\s+(.*?))?"
+                        r"(?:\s+where\s+(.*))?$", re.I | re.S)
+_DELETE_RE = re.compile(r"delete\s+from\s+([\w.\"]+(?:\s+(?:as\s+)?\w+)?)(?:\s+using\s+(.*?))?"
+                        r"(?:\s+where\s+(.*))?$", re.I | re.S)
+
+
+def _write_as_query(text):
+    """(a SELECT that reads what the write ``text`` reads, the table an INSERT writes), cut from its text; (None,
+    None) for a write of no such form. A wrong cut is a text DuckDB's parser refuses, or one that reads more."""
+    copied = _COPYING_WRITE_RE.match(text)
+    if copied is not None:
+        return copied.group(2), (copied.group(1) or "").replace('"', "").split(".")[-1].lower()
+    update = _UPDATE_RE.match(text)
+    if update is not None and "(" not in update.group(2):  # a subquery among the values may hold a FROM of its own
+        values = [part.split("=", 1)[1] for part in _split_top_level_commas(update.group(2)) if "=" in part]
+        sources = ", ".join(filter(None, (update.group(1), update.group(3))))
+        where = f" WHERE {update.group(4)}" if update.group(4) else ""
+        return f"SELECT {', '.join(values) or '1'} FROM {sources}{where}", None
+    delete = _DELETE_RE.match(text)
+    if delete is not None:
+        sources = ", ".join(filter(None, (delete.group(1), delete.group(2))))
+        return f"SELECT 1 FROM {sources}" + (f" WHERE {delete.group(3)}" if delete.group(3) else ""), None
+    return None, None
 
 
 def _references_derived(raw, table, derived):
