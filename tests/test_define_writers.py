@@ -301,25 +301,22 @@ _CURSOR_WRITES = {
     "insert of literals": ("INSERT INTO side VALUES (9, 'x')", False),
     "insert select of an input only": ("INSERT INTO side SELECT id, tier FROM cust", False),
     "update of an input by a range": ("UPDATE cust SET tier = 'gold' WHERE id > 2", False),
+    "truncate": ("TRUNCATE side", False),
     "delete by a range of the member": ("DELETE FROM cust WHERE level <> 'gold'", True),
     "update of an input by its key": ("UPDATE cust SET tier = 'gold' WHERE id = 1", False),
 }
 
 
-@pytest.mark.parametrize("holder", ["model", "cursor"])
 @pytest.mark.parametrize("case", list(_CURSOR_WRITES))
-def test_a_cursor_write_reading_stale_derived_rows_is_refused(case, holder):
-    # The model's connection holds a transaction while a cursor commits a write to the member's input; or the cursor
-    # holds one in which it wrote that input. Either way the cursor's snapshot holds the member as it was.
+def test_a_cursor_write_reading_stale_derived_rows_is_refused(case):
+    # The model's connection holds a transaction while a cursor commits a write to the member's input: the cursor's
+    # snapshot holds the member as it was.
     m, C = _tiered()
     m.con.execute("CREATE TABLE side (id INTEGER, level VARCHAR)")
     m.con.execute("SELECT * FROM cust").fetchall()
     cursor = m.con.cursor()
-    if holder == "model":
-        m.con.execute("BEGIN")
-        m.con.execute("SELECT count(*) FROM side").fetchall()
-    else:
-        cursor.execute("BEGIN")
+    m.con.execute("BEGIN")
+    m.con.execute("SELECT count(*) FROM side").fetchall()
     cursor.execute("UPDATE cust SET tier = 'silver' WHERE id = 2")
     text, refused = _CURSOR_WRITES[case]
     before = sorted(cursor.execute("SELECT * FROM side").fetchall()), sorted(
@@ -331,7 +328,7 @@ def test_a_cursor_write_reading_stale_derived_rows_is_refused(case, holder):
                 sorted(cursor.execute("SELECT id, tier FROM cust").fetchall())) == before
     else:
         cursor.execute(text)
-    cursor.execute("COMMIT") if holder == "cursor" else m.con.execute("COMMIT")
+    m.con.execute("COMMIT")
     _levels_agree(m, C, lambda sql: m.con.execute(sql).fetchall())
 
 

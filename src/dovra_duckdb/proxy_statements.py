@@ -269,6 +269,9 @@ def statement_reads_derived_data(model, raw, text):
         return True
     if not derived:
         return False
+    found = _classify.kinds(text)
+    if found is not None and found <= _READING_NO_ROWS:
+        return False
     target = plain_write_target(text)
     if target is None:
         cleaned = (_without_comments_and_returning(text) or "").strip().rstrip(";").strip()
@@ -304,6 +307,8 @@ _COPYING_WRITE_RE = re.compile(
     re.I | re.S)
 
 
+# Kinds of statement that read no row of any table.
+_READING_NO_ROWS = frozenset({"drop", "alter", "transaction", "set", "variable_set", "attach", "detach", "load"})
 _UPDATE_RE = re.compile(r"update\s+([\w.\"]+(?:\s+(?:as\s+)?\w+)?)\s+set\s+(.*?)(?:\s+from\s+(.*?))?"
                         r"(?:\s+where\s+(.*))?$", re.I | re.S)
 _DELETE_RE = re.compile(r"delete\s+from\s+([\w.\"]+(?:\s+(?:as\s+)?\w+)?)(?:\s+using\s+(.*?))?"
@@ -322,7 +327,11 @@ def _write_as_query(text):
         sources = ", ".join(filter(None, (update.group(1), update.group(3))))
         where = f" WHERE {update.group(4)}" if update.group(4) else ""
         return f"SELECT {', '.join(values) or '1'} FROM {sources}{where}", None
+    if re.match(r"truncate\b", text, re.I):
+        return "SELECT 1", None  # reads no row
     delete = _DELETE_RE.match(text)
+    if delete is not None and not delete.group(2) and not delete.group(3):
+        return "SELECT 1", None  # every row goes: none is read
     if delete is not None:
         sources = ", ".join(filter(None, (delete.group(1), delete.group(2))))
         return f"SELECT 1 FROM {sources}" + (f" WHERE {delete.group(3)}" if delete.group(3) else ""), None

@@ -180,8 +180,7 @@ class CursorProxy:
             settle = getattr(getattr(model, "con", None), "settle_for_cursor", None)
             if settle is not None:
                 settle(text)
-        elif self.__dict__.get("_wrote_in_transaction") and (plain_read(text) or statement_may_write(text)) \
-                and _may_read_derived(model, raw, text):
+        elif self.__dict__.get("_wrote_in_transaction") and plain_read(text) and _may_read_derived(model, raw, text):
             raise duckdb.InvalidInputException(
                 "Invalid Input Error: this cursor's transaction wrote rows that the model's rules read: what they "
                 "derive is brought up to date on the model's connection, which does not see those rows until the "
@@ -208,10 +207,10 @@ class CursorProxy:
 
 
 def _may_read_derived(model, raw, text):
-    from .proxy_statements import statement_reads_derived_data
+    from .proxy_statements import reads_derived_data
 
     try:
-        return statement_reads_derived_data(model, raw, text)
+        return reads_derived_data(model, raw, text)
     except Exception:
         reraise_interrupt()
         return True  # a text DuckDB cannot name the tables of (a parameter in it) may read anything

@@ -225,8 +225,12 @@ class Interleaving:
             self.history.append("read " + ", ".join(f"{a}@{r}" for a, r in asks))
             s.compare(asks, "read")
         elif kind == "again" and s.last:
-            self.history.append(f"read again {s.last[0]}@{s.last[1]}")
-            s.compare([s.last], "read again")
+            answer, road = s.last
+            if road in (CURSOR_ROAD, CURSOR_BESIDE):  # beside a transaction begun since, or no longer
+                with s.m.con.statement_lock():
+                    road = CURSOR_ROAD if not _in_transaction(s.raw) else CURSOR_BESIDE
+            self.history.append(f"read again {answer}@{road}")
+            s.compare([(answer, road)], "read again")
         elif kind == "read beside":
             self.read_beside()
         elif kind == "begin":
