@@ -129,7 +129,7 @@ class World:
     def _read_sql(self, con, answer, copied=False):
         """An answer read by SQL on ``con``: a derived table, or a query's own SQL; ``copied``: by writes that read
         it, into a temporary table of ``con`` (made by CREATE TABLE AS, emptied and filled again by INSERT ...
-        SELECT), read back."""
+        SELECT ... RETURNING)."""
         text = {"reach table": "SELECT source_id, target_id FROM rel_node_reach_node",
                 "dist column": "SELECT id, dist FROM node WHERE dist IS NOT NULL",
                 "half column": "SELECT id, half FROM node"}.get(answer)
@@ -139,9 +139,9 @@ class World:
             con.execute(f"CREATE TEMP TABLE lumo_copy AS {text}")
             try:
                 con.execute("DELETE FROM lumo_copy")
-                con.execute(f"INSERT INTO lumo_copy {text}")
-                text = "SELECT * FROM lumo_copy"
-                rows = con.execute(text).fetchall()
+                # The rows as the write returns them: a read of the cursor's own temporary table is judged on the
+                # model's connection, which does not see it, and refused beside its transaction as it may read anything.
+                rows = con.execute(f"INSERT INTO lumo_copy {text} RETURNING *").fetchall()
             finally:
                 con.execute("DROP TABLE IF EXISTS temp.lumo_copy")
         else:
