@@ -535,3 +535,88 @@ def test_a_cursor_transaction_aborted_by_a_failing_statement_rolls_back(how):
         cur.execute("SELECT (SELECT 1) / CAST(chr(120) AS INTEGER)")
     cur.rollback() if how == "rollback()" else cur.execute("ROLLBACK")
     assert cur.execute("SELECT * FROM rel_node_reach_node").fetchall() == [(0, 1)]
+
+
+@pytest.mark.parametrize("probe", ["commit mark", "open transaction"])
+def test_the_settle_s_probes_wait_for_another_thread_s_statement_and_leave_its_result(probe):
+    """Whether the rules' inputs moved (and, where the mark cannot be read, whether a transaction is open) is asked
+    on the model's connection under its statement lock: another thread's statement and the fetch of its result are
+    never cut into."""
+    import threading
+
+    from dovra_duckdb.compiler import datalog_compiler as dc
+
+    m, _ = closure_model()
+    ask = {"commit mark": dc.commit_mark, "open transaction": dc._in_user_transaction}[probe]
+    held, answered, done = threading.Event(), [], threading.Event()
+
+    def other():
+        with m.con.statement_lock():
+            result = m.con.__dict__["_con"].execute("SELECT range FROM range(3)")
+            held.set()
+            done.wait(0.5)  # the probe, asked meanwhile, waits for the lock
+            answered.append(result.fetchall())
+
+    thread = threading.Thread(target=other)
+    thread.start()
+    held.wait()
+    prober = threading.Thread(target=lambda: (ask(m), done.set()))
+    prober.start()
+    thread.join()
+    prober.join()
+    assert answered == [[(0,), (1,), (2,)]]
+
+
+def _read_only_model(path, config=None):
+    m = Model(db_path=path, config=config) if config else Model(db_path=path)
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    Node.score = m.Property(f"{Node} has {Float:score}")
+    Node.edge = m.Relationship(f"{Node} links to {Node:dst}")
+    Node.reach = m.Relationship(f"{Node} reaches {Node:target}")
+    Node.half = m.Property(f"{Node} has {Float:half}")
+    a, b, c = Node.ref("a"), Node.ref("b"), Node.ref("c")
+    m.where(a.edge(b)).define(a.reach(b))
+    m.where(a.reach(b), b.edge(c)).define(a.reach(c))
+    m.define(Node.half(Node.score * 0.5))
+    return m, Node
+
+
+# What is written behind the model's back before the file is opened read-only, and which reads then answer from
+# what is stored (the rest are refused: nothing can bring it up to date).
+_READ_ONLY_CASES = {
+    "nothing": ("SELECT 1", {"reach", "half", "score", "reach query"}),
+    "an edge": (f"INSERT INTO {E2} VALUES (2, 3)", set()),
+    "a score": ("UPDATE node SET score = 10 WHERE id = 0", {"reach", "score"}),
+}
+
+
+@pytest.mark.parametrize("case", list(_READ_ONLY_CASES))
+def test_a_model_opened_read_only_answers_what_is_stored_while_it_is_fresh(tmp_path, case, capsys):
+    path = str(tmp_path / "ro.db")
+    m, Node = _read_only_model(path)
+    m.con.execute("INSERT INTO node (id, score) SELECT range, range FROM range(4)")
+    m.con.execute(f"INSERT INTO {E2} VALUES (0, 1), (1, 2)")
+    assert m.con.execute("SELECT count(*) FROM rel_node_reach_node").fetchone() == (3,)
+    unseen, answered = _READ_ONLY_CASES[case]
+    m.con._con.execute(unseen)
+    m.con.close()
+    ro, Node = _read_only_model(path, {"access_mode": "read_only"})
+    a, b = Node.ref("a"), Node.ref("b")
+    reads = {
+        "reach": (lambda: ro.con.execute("SELECT * FROM rel_node_reach_node ORDER BY ALL").fetchall(),
+                  [(0, 1), (0, 2), (1, 2)]),
+        "half": (lambda: ro.con.execute("SELECT id, half FROM node ORDER BY id").fetchall(),
+                 [(i, i * 0.5) for i in range(4)]),
+        "score": (lambda: ro.con.execute("SELECT count(*), sum(score) FROM node").fetchall(),
+                  [(4, 6.0 if case != "a score" else 16.0)]),
+        "reach query": (lambda: sorted(ro.where(a.reach(b)).select(a.id, b.id).to_df().itertuples(index=False,
+                                                                                                  name=None)),
+                        [(0, 1), (0, 2), (1, 2)]),
+    }
+    for read, (run, wanted) in reads.items():
+        if read in answered:
+            assert run() == wanted, read
+        else:
+            with pytest.raises(Exception, match="read-only"):
+                run()
+    assert "PROXY EXCEPTION" not in capsys.readouterr().out

@@ -292,6 +292,46 @@ def test_a_computed_member_another_transaction_holds_is_refused_not_stale(read, 
     assert dict(m.con.execute("SELECT id, level FROM cust").fetchall())[2] == "silver"
 
 
+# Writes on a cursor while the committed rows of what the computed member derives are stale: whether each reads
+# derived data (and so is refused) or not (and runs).
+_CURSOR_WRITES = {
+    "insert select of the member": ("INSERT INTO side SELECT id, level FROM cust", True),
+    "update by a subquery of the member": ("UPDATE side SET level = (SELECT max(level) FROM cust)", True),
+    "delete by the member": ("DELETE FROM cust WHERE level = 'basic'", True),
+    "insert of literals": ("INSERT INTO side VALUES (9, 'x')", False),
+    "insert select of an input only": ("INSERT INTO side SELECT id, tier FROM cust", False),
+    "update of an input by a range": ("UPDATE cust SET tier = 'gold' WHERE id > 2", False),
+    "truncate": ("TRUNCATE side", False),
+    "delete by a range of the member": ("DELETE FROM cust WHERE level <> 'gold'", True),
+    "update of an input by its key": ("UPDATE cust SET tier = 'gold' WHERE id = 1", False),
+}
+
+
+@pytest.mark.parametrize("case", list(_CURSOR_WRITES))
+def test_a_cursor_write_reading_stale_derived_rows_is_refused(case):
+    # The model's connection holds a transaction while a cursor commits a write to the member's input: the cursor's
+    # snapshot holds the member as it was.
+    m, C = _tiered()
+    m.con.execute("CREATE TABLE side (id INTEGER, level VARCHAR)")
+    m.con.execute("SELECT * FROM cust").fetchall()
+    cursor = m.con.cursor()
+    m.con.execute("BEGIN")
+    m.con.execute("SELECT count(*) FROM side").fetchall()
+    cursor.execute("UPDATE cust SET tier = 'silver' WHERE id = 2")
+    text, refused = _CURSOR_WRITES[case]
+    before = sorted(cursor.execute("SELECT * FROM side").fetchall()), sorted(
+        cursor.execute("SELECT id, tier FROM cust").fetchall())
+    if refused:
+        with pytest.raises(duckdb.InvalidInputException, match="transaction"):
+            cursor.execute(text)
+        assert (sorted(cursor.execute("SELECT * FROM side").fetchall()),
+                sorted(cursor.execute("SELECT id, tier FROM cust").fetchall())) == before
+    else:
+        cursor.execute(text)
+    m.con.execute("COMMIT")
+    _levels_agree(m, C, lambda sql: m.con.execute(sql).fetchall())
+
+
 # Beside a transaction the model's connection holds: (what happens after its BEGIN, whether a cursor's read of what
 # the rules and computed members derive is answered from the committed rows, or refused as they changed since).
 _BESIDE = {

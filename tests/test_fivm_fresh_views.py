@@ -13,6 +13,7 @@ import pandas as pd
 import pytest
 
 from dovra_duckdb import Model
+from dovra_duckdb.fivm import fivm_bulk_load
 
 from test_fivm_write_roads import add_rows
 
@@ -209,6 +210,44 @@ def test_a_column_added_to_a_base_table_leaves_the_views_reading_their_query(tab
         raw(m).execute("INSERT INTO city (cid, name) VALUES (3, 'Lima')")
         m.con.execute("UPDATE person SET city = 3 WHERE id = 2")
     check(m, {(1, 1), (2, 3), (3, 1)}, {(1, "Oslo"), (2, "Rome"), (3, "Lima")}, set(), "after writes")
+
+
+@pytest.mark.parametrize("table", ["person", "city", "link"])
+@pytest.mark.parametrize("alter_on", ["model", "raw", "cursor"])
+def test_a_column_the_views_never_read_dropped_after_they_were_made_leaves_them_answering(table, alter_on):
+    # The views were made while the table held a column their queries never name; it goes, and they read on.
+    m = Model()
+    for ddl in ("CREATE TABLE person (id INTEGER, city INTEGER)", "CREATE TABLE city (cid INTEGER, name VARCHAR)",
+                "CREATE TABLE link (a INTEGER, b INTEGER)", f"ALTER TABLE {table} ADD COLUMN extra INTEGER"):
+        m.con.execute(ddl)
+    widths = {"person": 2, "city": 2, "link": 2, table: 3}
+    for t, rows in (("city", [(1, "Oslo"), (2, "Rome")]), ("person", [(1, 1), (2, 2)]), ("link", [(1, 2)])):
+        m.con.execute(f"INSERT INTO {t} VALUES " + ", ".join(str(r + (7,) * (widths[t] - 2)) for r in rows))
+    m.con.execute("SELECT lumo_create_incremental_view('lives', ?, 'boolean')", [JOIN_SQL])
+    m.con.execute("SELECT lumo_create_incremental_view('per_name', ?, 'natural')", [COUNT_SQL])
+    if table == "city":
+        m.con.execute("SELECT lumo_create_incremental_view('city_extra', ?, 'boolean')",
+                      ["SELECT c.name, c.extra FROM city AS c"])
+    m.con.execute("SELECT lumo_create_incremental_view_recursive(?, '\"a\" INTEGER, \"b\" INTEGER', ?, 'boolean')",
+                  [REACH, 'SELECT r.a, l.b FROM "reach" AS r JOIN link AS l ON r.b = l.a'])
+    m.con.execute("SELECT lumo_add_incremental_view_rule(?, 'SELECT a, b FROM link')", [REACH])
+    for name in ("lives", "per_name"):
+        for t in ("person", "city"):
+            fivm_bulk_load(m.con, name, t)
+    cities, people, links = {(1, "Oslo"), (2, "Rome")}, {(1, 1), (2, 2)}, {(1, 2)}
+    check(m, people, cities, links, "before")
+    {"model": m.con, "raw": raw(m), "cursor": m.con.cursor()}[alter_on].execute(
+        f"ALTER TABLE {table} DROP COLUMN extra")
+    check(m, people, cities, links, "after the column was dropped")
+    m.con.execute("INSERT INTO person VALUES (3, 1)")
+    raw(m).execute("INSERT INTO city VALUES (3, 'Lima')")
+    m.con.cursor().execute("UPDATE person SET city = 3 WHERE id = 2")
+    m.con.execute("INSERT INTO link VALUES (2, 3)")
+    m.con.execute("DELETE FROM city WHERE cid = 1")
+    check(m, {(1, 1), (2, 3), (3, 1)}, {(2, "Rome"), (3, "Lima")}, {(1, 2), (2, 3)}, "after writes")
+    if table == "city":
+        with pytest.raises(duckdb.InvalidInputException, match='reads column "extra".*create the view again'):
+            view(m, "city_extra")
 
 
 # Ways a reader's connection comes to find a table of another schema or database under a base table's name: how the

@@ -123,7 +123,9 @@ bool Evaluator::Derive() {
 }
 
 void Evaluator::Write() {
-	if (incremental) {
+	if (Count("SELECT count(*) FROM duckdb_databases() WHERE database_name = current_database() AND readonly") > 0) {
+		VerifyStored();
+	} else if (incremental) {
 		WriteBackChanges();
 	} else {
 		WriteBack();

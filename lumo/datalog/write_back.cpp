@@ -95,6 +95,64 @@ void Evaluator::WriteBack() {
 	}
 }
 
+void Evaluator::VerifyStored() {
+	std::vector<std::string> differ;
+	for (auto &item : relations) {
+		auto &rel = item.second;
+		int64_t changes = 0;
+		if (incremental) {
+			// From a change of the inputs (the evaluation before this one wrote what it derived).
+			changes = rel.added_rows;
+		} else if (rel.ref.kind == RelationRef::Kind::ENTITY) {
+			auto base = Q(BaseOf(staged, rel.entity_stage));
+			auto key = "CAST(" + Q(rel.entity_key) + " AS VARCHAR)";
+			changes = Count("SELECT count(*) FROM " + base + " WHERE " + key + " IN (SELECT k FROM " +
+			                Q(rel.old_keys) + ") AND " + key + " NOT IN (SELECT k FROM " + Q(rel.state) + ")") +
+			          Count("SELECT count(*) FROM " + Q(rel.entity_stage) + " WHERE " + key + " IN (SELECT k FROM " +
+			                Q(rel.state) + ") AND " + key + " NOT IN (SELECT " + key + " FROM " + base + ")");
+		} else if (rel.ref.kind == RelationRef::Kind::COLUMN) {
+			for (auto &carrier : rel.carriers) {
+				auto table = BaseOf(staged, carrier.first);
+				auto c = Q(rel.column);
+				auto declared = DeclaredType(table, rel.column);
+				auto as_held = declared.empty() ? std::string("s.v") : "CAST(s.v AS " + declared + ")";
+				changes += Count("SELECT count(*) FROM " + Q(table) + " t LEFT JOIN " + Q(rel.state) + " s ON t." +
+				                 Q(carrier.second) + " = s.k WHERE (t." + c + " IS NOT NULL OR s.k IS NOT NULL) AND t." +
+				                 c + " IS DISTINCT FROM " + as_held);
+			}
+		} else if (rel.ref.kind == RelationRef::Kind::BRIDGE) {
+			auto base = Q(BaseOf(staged, rel.state));
+			auto state = Q(rel.state);
+			auto all = rel.key_columns;
+			if (rel.Keyed()) {
+				all.push_back(rel.value_column);
+			}
+			std::string same;
+			for (auto &column : all) {
+				same += (same.empty() ? "" : " AND ") + std::string("s.") + Q(column) + " IS NOT DISTINCT FROM b." +
+				        Q(column);
+			}
+			changes = Count("SELECT count(*) FROM " + base + " b WHERE NOT EXISTS (SELECT 1 FROM " + state +
+			                " s WHERE " + same + ")") +
+			          Count("SELECT count(*) FROM " + state + " s WHERE NOT EXISTS (SELECT 1 FROM " + base +
+			                " b WHERE " + same + ")") +
+			          Count("SELECT abs((SELECT count(*) FROM " + base + ") - (SELECT count(*) FROM " + state + "))");
+		}
+		if (changes > 0) {
+			differ.push_back(item.first);
+		}
+	}
+	if (differ.empty()) {
+		return;
+	}
+	std::string names;
+	for (auto &name : differ) {
+		names += (names.empty() ? "" : ", ") + name;
+	}
+	ThrowInvalid("evaluating datalog rules: the database is open read-only, and what the rules derive differs from "
+	             "what it stores (" + names + "): open it read-write to bring them up to date");
+}
+
 //! The bridge `base` made to hold the rows of `state` (which holds each row once): the rows it holds and `state`
 //! lacks go, the rows `state` adds come in, so that a small change writes (and commits) a few rows instead of the
 //! whole table. Should the table then hold some row twice, it is written whole.

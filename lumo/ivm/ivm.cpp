@@ -58,8 +58,15 @@ void CreateSelect(ClientContext &context, const RowArgs &args) {
 		}
 		ThrowInvalid(fn + ": " + error.RawMessage());
 	}
+	std::set<std::string> lowers;
 	for (auto &table : view.select->tables) {
 		view.base_tables[Lower(table.name)] = table.name;
+		lowers.insert(Lower(table.name));
+	}
+	{
+		// Which columns the query reads: one it never reads may leave its table later without harm to the view.
+		Connection con(*context.db);
+		NoteReadColumns(con, sql, view, lowers);
 	}
 	for (auto &column : view.select->columns) {
 		view.keys.push_back({column.name, column.type});

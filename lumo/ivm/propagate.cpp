@@ -154,11 +154,24 @@ void PropagateSelectRow(Propagation &p, View &view, const RowChange &change) {
 		ThrowInvalid(p.fn + ": table \"" + change.table + "\" is not a base table of view \"" + view.name + "\"");
 	}
 	auto &columns = select.tables[index].columns;
-	if (row.size() != columns.size()) {
-		ThrowInvalid(p.fn + ": the row holds " + std::to_string(row.size()) + " values, table \"" + change.table +
-		             "\" has " + std::to_string(columns.size()) + " columns");
+	auto live = p.columns.find(lower);
+	if (live == p.columns.end()) {
+		live = p.columns.emplace(lower, TableColumns(p.context, select.tables[index].name)).first;
 	}
-	auto values = TypedRow(p, row, columns);
+	if (row.size() != live->second.size() && row.size() != columns.size()) {
+		ThrowInvalid(p.fn + ": the row holds " + std::to_string(row.size()) + " values, table \"" + change.table +
+		             "\" has " + std::to_string(live->second.size()) + " columns");
+	}
+	// A row of the table's present width, other than the copy's (a column added or dropped since the view was
+	// made), is taken into the copy's columns by name.
+	bool reshaped = row.size() != columns.size();
+	vector<Value> copied;
+	if (reshaped) {
+		for (auto place : CopyPlaces(view, select.tables[index], live->second)) {
+			copied.push_back(place == DConstants::INVALID_INDEX ? Value() : row[place]);
+		}
+	}
+	auto values = TypedRow(p, reshaped ? copied : row, columns);
 	if (p.followed) {
 		FollowRow(view, lower, values, change.mult > 0 ? 1 : -1);
 	}

@@ -297,6 +297,30 @@ bool SeesAllCommitted(ClientContext &context, transaction_t &last) {
 	return !transaction.ChangesMade() && transaction.start_time > last;
 }
 
+std::vector<idx_t> CopyPlaces(const View &view, const SelectTable &table, const std::vector<Column> &live) {
+	auto lower = Lower(table.name);
+	auto read = view.read_columns.find(lower);
+	std::vector<idx_t> places;
+	for (auto &column : table.columns) {
+		idx_t place = 0;
+		while (place < live.size() && Lower(live[place].name) != Lower(column.name)) {
+			place++;
+		}
+		if (place == live.size() || live[place].type != column.type) {
+			if (view.whole_tables.count(lower) || read == view.read_columns.end() ||
+			    read->second.count(Lower(column.name))) {
+				ThrowInvalid("incremental view '" + view.name + "' reads column \"" + column.name + "\" " +
+				             column.type.ToString() + " of table \"" + table.name +
+				             "\", which the table no longer holds: create the view again");
+			}
+			// A column the query never reads, dropped (or changed) since: its copy holds NULL there.
+			place = DConstants::INVALID_INDEX;
+		}
+		places.push_back(place);
+	}
+	return places;
+}
+
 namespace {
 
 //! The place of base table `lower` among a view over one SELECT's tables; their count where it is none of them.
@@ -310,7 +334,8 @@ idx_t SelectTableIndex(const View &view, const std::string &lower) {
 
 //! `rows` of base table `entry` as a view over one SELECT keeps them: the columns its copy of the table holds, found
 //! by name, in the copy's order. A column added to the table since the view was made is no column of its query, and
-//! is left out; a column of the copy that the table no longer holds with its type is refused, as the query read it.
+//! is left out; a column of the copy that the table no longer holds with its type is NULL in the copy where the query
+//! does not read it, and refused where it does (or where what it reads is not known).
 //! Gives the rows (read with NULL in each generated column) the values of the generated columns at `places`, as
 //! DuckDB computes them from each row's stored columns, a batch of rows to a query.
 void ComputeGenerated(ClientContext &context, DuckTableEntry &entry, const std::vector<idx_t> &places,
@@ -319,7 +344,7 @@ void ComputeGenerated(ClientContext &context, DuckTableEntry &entry, const std::
 	auto &columns = entry.GetColumns();
 	std::vector<idx_t> generated;
 	for (auto place : places) {
-		if (columns.GetColumn(LogicalIndex(place)).Generated()) {
+		if (place != DConstants::INVALID_INDEX && columns.GetColumn(LogicalIndex(place)).Generated()) {
 			generated.push_back(place);
 		}
 	}
@@ -364,24 +389,14 @@ void ComputeGenerated(ClientContext &context, DuckTableEntry &entry, const std::
 
 std::vector<Row> AsCopied(ClientContext &context, const View &view, const SelectTable &table, DuckTableEntry &entry,
                           std::vector<Row> rows) {
-	std::vector<idx_t> places;
-	bool same = entry.GetColumns().LogicalColumnCount() == table.columns.size();
-	for (auto &column : table.columns) {
-		idx_t place = 0;
-		for (auto &live : entry.GetColumns().Logical()) {
-			if (Lower(live.Name()) == Lower(column.name)) {
-				break;
-			}
-			place++;
-		}
-		if (place == entry.GetColumns().LogicalColumnCount() ||
-		    entry.GetColumns().GetColumn(LogicalIndex(place)).Type() != column.type) {
-			ThrowInvalid("incremental view '" + view.name + "' reads column \"" + column.name + "\" " +
-			             column.type.ToString() + " of table \"" + table.name +
-			             "\", which the table no longer holds: create the view again");
-		}
-		same = same && place == places.size();
-		places.push_back(place);
+	std::vector<Column> live;
+	for (auto &column : entry.GetColumns().Logical()) {
+		live.push_back({column.Name(), column.Type()});
+	}
+	auto places = CopyPlaces(view, table, live);
+	bool same = live.size() == places.size();
+	for (idx_t c = 0; c < places.size(); c++) {
+		same = same && places[c] == c;
 	}
 	ComputeGenerated(context, entry, places, rows);
 	if (same) {
@@ -389,8 +404,9 @@ std::vector<Row> AsCopied(ClientContext &context, const View &view, const Select
 	}
 	for (auto &row : rows) {
 		Row kept;
-		for (auto place : places) {
-			kept.push_back(std::move(row[place]));
+		for (idx_t c = 0; c < places.size(); c++) {
+			kept.push_back(places[c] == DConstants::INVALID_INDEX ? Value(table.columns[c].type)
+			                                                        : std::move(row[places[c]]));
 		}
 		row = std::move(kept);
 	}

@@ -39,12 +39,12 @@ class RuleResult:
 
 def flush_and_evaluate(model, on_error="raise"):
     """Alternate Datalog evaluation and the flush of body-less rules until neither has work left (10 rounds at most)."""
-    from .model_rules import ComputedMemberConflict, settle_computed_members
+    from .model_rules import ComputedMemberConflict, ComputedMemberReadOnly, settle_computed_members
 
     no_rules = not getattr(model, "datalog_rules", None) and not getattr(model, "_pending_rules", None)
     try:
         settle_computed_members(model)
-    except ComputedMemberConflict:
+    except (ComputedMemberConflict, ComputedMemberReadOnly):
         if no_rules:
             raise
         # The rules settle all the same; the members are tried again after them, where the refusal comes back.

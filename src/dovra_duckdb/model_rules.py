@@ -325,9 +325,40 @@ def _keep_computed_member(model, prop, table, column, update_sql):
     if members is None:
         members = state["_computed_members"] = {}
     members.pop(prop, None)
+    if database_read_only(model):
+        # Nothing can be written: the member is kept, and a read that may see it is answered only while the stored
+        # column holds what it defines (see settle_computed_members).
+        members[prop] = (table.lower(), column.lower(), update_sql)
+        state["_computed_count"] = state["_computed_mark"] = None
+        return
     model.con.execute(update_sql)  # the other members are settled before it runs, as before any statement
     members[prop] = (table.lower(), column.lower(), update_sql)
     state["_computed_count"], state["_computed_mark"] = _computed_marks(model)
+
+
+def database_read_only(model):
+    """Whether the model's database is open read-only (asked once: it stays so while the connection lives)."""
+    from .compiler.datalog_compiler import _on_raw
+
+    state = model.__dict__
+    if "_database_read_only" not in state:
+        try:
+            # On the raw connection: a statement through the proxy would settle the rules first.
+            state["_database_read_only"] = bool(_on_raw(model, lambda raw: raw.execute(
+                "SELECT readonly FROM duckdb_databases() WHERE database_name = current_database()").fetchone()[0]))
+        except Exception:
+            reraise_interrupt()
+            return False
+    return state["_database_read_only"]
+
+
+def _differing_rows_sql(update_sql):
+    """The count of rows whose stored value of the member differs from what ``update_sql`` (as
+    _apply_computed_property writes it: UPDATE t SET c = __rule_src.__rule_val FROM (...) AS __rule_src WHERE ...)
+    would write there."""
+    head, _, rows = update_sql.partition(" = __rule_src.__rule_val FROM ")
+    table = head[len("UPDATE "):head.rindex(" SET ")]
+    return "SELECT count(*) FROM " + table + ", " + rows.rstrip().rstrip(";")
 
 
 def computed_columns(model):
@@ -352,6 +383,16 @@ class ComputedMemberConflict(duckdb.TransactionException):
     rows it must write. Nothing was written; the member is written again before the next statement."""
 
 
+class ComputedMemberReadOnly(duckdb.InvalidInputException):
+    """A computed member's stored column differs from what it defines, and the database is open read-only, so it
+    cannot be brought up to date. Nothing was written. ``columns``: {table: the members' columns there}, each read
+    of which is refused (the others are not checked)."""
+
+    def __init__(self, columns, message):
+        super().__init__(message)
+        self.columns = columns
+
+
 def settle_computed_members(model):
     """Bring every computed member's stored column up to date with its definition, when DuckDB's commit mark moved
     since they were last written (whatever road wrote the data, the rules' write-backs among them); an unchanged mark
@@ -373,8 +414,22 @@ def settle_computed_members(model):
         return
     state["_settling_computed"] = True
     try:
+        read_only = database_read_only(model)
         for prop, (table, column, update_sql) in list(members.items()):
             try:
+                if read_only:
+                    # Nothing is written: the stored column serves while it holds what the member defines.
+                    differing = model.con.execute(_differing_rows_sql(update_sql))
+                    if differing.fetchone()[0]:
+                        state["_computed_mark"] = state["_computed_count"] = None
+                        stale = {}
+                        for name, (other, other_column, other_sql) in members.items():
+                            stale.setdefault(other, set()).add(other_column)
+                        raise ComputedMemberReadOnly(stale,
+                            "Invalid Input Error: the computed member '" + (getattr(prop, "name", None) or column)
+                            + "' (column " + column + " of table " + table + ") differs from what it defines, and "
+                            "the database is open read-only: open it read-write to bring it up to date")
+                    continue
                 model.con.execute(update_sql)
             except duckdb.CatalogException:
                 # The table or a column it reads is gone (perhaps on its way back): written when it is there again.

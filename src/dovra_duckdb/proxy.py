@@ -273,20 +273,23 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
     def settle_for_cursor(self, text):
         """The rules settled before ``text`` runs on a cursor of this connection, outside any transaction of the
         cursor's own. While this connection holds an open transaction they settle inside it, which the cursor does
-        not see: the cursor reads the committed rows, so a read of what they derive is answered only while those are
-        what they were when the rules last settled outside a transaction, and refused otherwise."""
+        not see: the cursor reads the committed rows, so a statement that reads what they derive (a write reading
+        it by a select among them) runs only while those are what they were when the rules last settled outside a
+        transaction, and is refused otherwise."""
         from .compiler.datalog_compiler import commit_mark
 
         with self._lock:
             self._keep_open_results()
             model = self.__dict__.get("_model")
-            reading = _statements.plain_read(text)
-            # The mark names the open transaction (asked before a read only); one that cannot be read is settled for
-            # as before any statement.
-            mark = commit_mark(model) if reading and model is not None and _rules_may_settle(vars(model)) else None
+            # The mark names the open transaction; one that cannot be read is settled for as before any statement,
+            # and so is a write that reads nothing derived.
+            mark = commit_mark(model) if model is not None and not _ROLLBACK_RE.match(text) and \
+                _rules_may_settle(vars(model)) and (_statements.plain_read(text) or
+                                                    not self._write_reads_nothing_derived(model, text)) else None
             if mark is None or not mark[1]:
                 self._settle_before(text)
-            elif not self._committed_derivations_current(model) and self._reads_derived_data(model, text):
+            elif not self._committed_derivations_current(model) and self._ask_catalog(
+                    True, _statements.statement_reads_derived_data, model, text):
                 raise duckdb.InvalidInputException(
                     "Invalid Input Error: the model's connection holds an open transaction, inside which what the "
                     "rules and computed members derive is brought up to date; this cursor reads the committed rows, "
@@ -852,6 +855,11 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         model = self.__dict__.get("_model")
         if model is None or not getattr(model, "datalog_dirty", False) or getattr(model, "_pending_rules", None):
             return False
+        return self._write_reads_nothing_derived(model, text, target)
+
+    def _write_reads_nothing_derived(self, model, text, target=None):
+        """Whether ``text`` is a plain write that reads no table but the one it writes, into which the rules and
+        computed members derive nothing (nor into a table it references by a foreign key)."""
         try:
             if target is None:
                 target = _statements.plain_write_target(text)
@@ -932,12 +940,12 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             self._note_settled_outside(model)
         except Exception as exc:
             reraise_interrupt()
-            from .model_rules import ComputedMemberConflict
+            from .model_rules import ComputedMemberConflict, ComputedMemberReadOnly, database_read_only
 
-            if isinstance(exc, ComputedMemberConflict):
+            if isinstance(exc, (ComputedMemberConflict, ComputedMemberReadOnly)):
                 # A write goes on (the members are written before a later statement); a read that may see them is
                 # refused rather than answered from a column that may be stale.
-                if reading and self._reads_derived_data(model, text):
+                if reading and self._reads_derived_data(model, text, getattr(exc, "columns", None)):
                     raise
                 return
             if self._rule_table_missing(model):
@@ -959,6 +967,16 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                         f"Invalid Input Error: the rules use column {column}, which is renamed or dropped: what "
                         "they derive cannot be brought up to date until it is back") from exc
                 return
+            if database_read_only(model):
+                # Nothing can be written: a read that may see what the rules derive is refused, since the stored
+                # rows differ from it (or it could not be told); any other statement runs. While definitions wait
+                # behind the rules (a computed member's among them), what they derive is not known: every read is.
+                if reading and (getattr(model, "_pending_rules", None) or self._reads_derived_data(model, text)):
+                    told = str(exc).splitlines()[0] if str(exc) else ""
+                    raise duckdb.InvalidInputException(
+                        told if "read-only" in told else "Invalid Input Error: the database is open read-only, and "
+                        "what the rules derive cannot be brought up to date: " + told) from exc
+                return
             print("PROXY EXCEPTION:", exc)
             traceback.print_exc(file=sys.stderr)
 
@@ -967,10 +985,10 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
 
         return self._ask_catalog(False, missing_rule_table, model) is not None
 
-    def _reads_derived_data(self, model, text):
-        """Whether the read ``text`` (None: unknown) may see what the rules derive, which cannot be brought up to date
-        now: only then is it refused."""
-        return text is None or self._ask_catalog(True, _statements.reads_derived_data, model, text)
+    def _reads_derived_data(self, model, text, written=None):
+        """Whether the read ``text`` (None: unknown) may see what the rules derive (or ``written``, as
+        reads_derived_data takes it), which cannot be brought up to date now: only then is it refused."""
+        return text is None or self._ask_catalog(True, _statements.reads_derived_data, model, text, written)
 
     def _rule_table_dropped(self, model):
         from .compiler.datalog_helpers import dropped_rule_table

@@ -218,11 +218,12 @@ def read_sees_no_derived_data(model, raw, text):
 _FROM_RE = re.compile(r"\b(?:from|join)\b", re.I)
 
 
-def reads_derived_data(model, raw, text):
-    """Whether the plain read ``text`` may see a row or a column that the rules write: told by the relations and
-    the column names of DuckDB's parse tree of it. Each relation it names must be a stored table (a view or a name
-    of the text's own may read anything) and each column name a column of those tables, none of those the rules
-    write there (a star, or a name that may stand for a whole row, reads every column)."""
+def reads_derived_data(model, raw, text, written=None):
+    """Whether the plain read ``text`` may see a row or a column that the rules write (or of ``written``, {table:
+    columns, or None for whole rows}, where given): told by the relations and the column names of DuckDB's parse
+    tree of it. Each relation it names must be a stored table (a view or a name of the text's own may read anything)
+    and each column name a column of those tables, none of those the rules write there (a star, or a name that may
+    stand for a whole row, reads every column)."""
     from .compiler.datalog_helpers import derived_columns
 
     if "lumo_" in text:
@@ -232,7 +233,7 @@ def reads_derived_data(model, raw, text):
         if ("lumo_query_" in text.lower() or calls - {"lumo_fivm_view"}
                 or vars(model).get("_fivm_bridge_registered")):
             return True
-    written = derived_columns(model)
+    written = derived_columns(model) if written is None else written
     if written is None:
         return True
     tree = _parse_tree_names(raw, text)
@@ -240,8 +241,7 @@ def reads_derived_data(model, raw, text):
         return True
     relations, references = tree
     read = relations
-    tables = {name for (name,) in raw.execute("SELECT DISTINCT lower(table_name) FROM duckdb_tables()").fetchall()}
-    if not read <= tables:
+    if not read <= _stored_tables(raw):
         return True
     touched = read & set(written)
     if not touched:
@@ -253,6 +253,101 @@ def reads_derived_data(model, raw, text):
         [sorted(read)]).fetchall()}
     derived = set().union(*(written[table] for table in touched))
     return any(not (parts & known) or parts & derived for parts in references)
+
+
+def statement_reads_derived_data(model, raw, text):
+    """Whether the statement ``text``, a read or a write, may read a row or a column that the rules or computed
+    members write: a plain read as ``reads_derived_data`` tells; a plain write by its target and the columns its
+    equalities compare (an INSERT of literals reads none of its table, a foreign key's check reads the table it
+    references); any other write by the tables DuckDB binds its reads to, and when those cannot be told, it may."""
+    from .compiler.datalog_helpers import derived_columns
+
+    if plain_read(text):
+        return reads_derived_data(model, raw, text)
+    derived = derived_tables(model)
+    if derived is None:
+        return True
+    if not derived:
+        return False
+    found = _classify.kinds(text)
+    if found is not None and found <= _READING_NO_ROWS:
+        return False
+    target = plain_write_target(text)
+    if target is None:
+        cleaned = (_without_comments_and_returning(text) or "").strip().rstrip(";").strip()
+        query, into = _write_as_query(cleaned)
+        # The query that reads what the write reads (a cut DuckDB's parser does not take as one query is judged
+        # by the tables below).
+        if query is not None and _parse_tree_names(raw, query) is not None:
+            return reads_derived_data(model, raw, query) or bool(into) and _references_derived(raw, into, derived)
+        try:
+            read = {str(name).lower() for name in raw.get_table_names(text)}
+        except Exception:
+            reraise_interrupt()
+            return True
+        return bool(read & derived) or not read <= _stored_tables(raw)
+    if target not in derived or _FIVM_INSERT_PATTERN.match(text.strip()):
+        return _references_derived(raw, target, derived)
+    written = derived_columns(model)
+    columns = (written or {}).get(target)
+    if columns is None:
+        return True
+    cleaned = _without_comments_and_returning(text).strip().rstrip(";").strip()
+    match = _FIVM_DELETE_PATTERN.match(cleaned) or _FIVM_UPDATE_PATTERN.match(cleaned)
+    conditions = _split_top_level_and(match.group(match.lastindex)) if match else None
+    return conditions is None or any(_FIVM_EQUALITY_PATTERN.match(c).group(1).lower() in columns
+                                     for c in conditions)
+
+
+# An INSERT (without OR REPLACE or a conflict clause, which read the written table's keys) or a CREATE TABLE ... AS
+# whose rows are those of one query, the query cut out.
+_COPYING_WRITE_RE = re.compile(
+    r"\s*(?:insert\s+into\s+([\w.\"]+)(?:\s*\([^)]*\))?|create\s+(?:or\s+replace\s+)?"
+    r"(?:temp(?:orary)?\s+)?table\s+(?:if\s+not\s+exists\s+)?[\w.\"]+\s+as)\s+((?:select|with|from)\b.*)$",
+    re.I | re.S)
+
+
+# Kinds of statement that read no row of any table.
+_READING_NO_ROWS = frozenset({"drop", "alter", "transaction", "set", "variable_set", "attach", "detach", "load"})
+_UPDATE_RE = re.compile(r"update\s+([\w.\"]+(?:\s+(?:as\s+)?\w+)?)\s+set\s+(.*?)(?:\s+from\s+(.*?))?"
+                        r"(?:\s+where\s+(.*))?$", re.I | re.S)
+_DELETE_RE = re.compile(r"delete\s+from\s+([\w.\"]+(?:\s+(?:as\s+)?\w+)?)(?:\s+using\s+(.*?))?"
+                        r"(?:\s+where\s+(.*))?$", re.I | re.S)
+
+
+def _write_as_query(text):
+    """(a SELECT that reads what the write ``text`` reads, the table an INSERT writes), cut from its text; (None,
+    None) for a write of no such form. A wrong cut is a text DuckDB's parser refuses, or one that reads more."""
+    copied = _COPYING_WRITE_RE.match(text)
+    if copied is not None:
+        return copied.group(2), (copied.group(1) or "").replace('"', "").split(".")[-1].lower()
+    update = _UPDATE_RE.match(text)
+    if update is not None and "(" not in update.group(2):  # a subquery among the values may hold a FROM of its own
+        values = [part.split("=", 1)[1] for part in _split_top_level_commas(update.group(2)) if "=" in part]
+        sources = ", ".join(filter(None, (update.group(1), update.group(3))))
+        where = f" WHERE {update.group(4)}" if update.group(4) else ""
+        return f"SELECT {', '.join(values) or '1'} FROM {sources}{where}", None
+    if re.match(r"truncate\b", text, re.I):
+        return "SELECT 1", None  # reads no row
+    delete = _DELETE_RE.match(text)
+    if delete is not None and not delete.group(2) and not delete.group(3):
+        return "SELECT 1", None  # every row goes: none is read
+    if delete is not None:
+        sources = ", ".join(filter(None, (delete.group(1), delete.group(2))))
+        return f"SELECT 1 FROM {sources}" + (f" WHERE {delete.group(3)}" if delete.group(3) else ""), None
+    return None, None
+
+
+def _references_derived(raw, table, derived):
+    """Whether a write into ``table`` reads a derived table through a foreign key's check (it reads what the key
+    references whole)."""
+    return bool(derived - {table}) and raw.execute(
+        "SELECT count(*) FROM duckdb_constraints() WHERE lower(table_name) = ? AND constraint_type = 'FOREIGN KEY'",
+        [table]).fetchone()[0] > 0
+
+
+def _stored_tables(raw):
+    return {name for (name,) in raw.execute("SELECT DISTINCT lower(table_name) FROM duckdb_tables()").fetchall()}
 
 
 def _parse_tree_names(raw, text):

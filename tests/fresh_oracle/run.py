@@ -6,11 +6,12 @@ oracle over the rows the model's connection reads at that moment.
 
 A step is one of: a kept answer declared (after reads and writes, inside transactions too); a write by a random road
 (every road of test_fresh_roads, those of roads.py, and the model's own API); reads of one to three random answers on
-random roads (a kept query object asked again among them), and the last one read again; a transaction opened (by
-BEGIN or the begin() method) on the model's connection, the raw connection under it, a cursor, a second connection to
-the same file or the connection of a second model on it, and held across the following steps (writes go through it,
-and reads happen beside it); a weighted incremental view built from the committed rows and read in the transaction
-held beside; that transaction committed or rolled back (by statement or method).
+random roads (a kept query object asked again among them; a cursor's read of a derived table or a query's SQL made
+now and then by writes that read it, an INSERT ... SELECT into a table of its own), and the last one read again; a
+transaction opened (by BEGIN or the begin() method) on the model's connection, the raw connection under it, a cursor,
+a second connection to the same file or the connection of a second model on it, and held across the following steps
+(writes go through it, and reads happen beside it); a weighted incremental view built from the committed rows and
+read in the transaction held beside; that transaction committed or rolled back (by statement or method).
 """
 import collections
 import contextlib
@@ -128,6 +129,9 @@ class Subject:
         after the reads (a fact the model's API defined reaches the tables with the first read)."""
         got = {}
         for ask in asks:
+            self.world.copy_reads = self.rnd.random() < 0.3
+            if self.world.copy_reads and ask[1] in (CURSOR_ROAD, CURSOR_BESIDE):
+                COUNTS["cursor reads by a write"] += 1
             try:
                 got[ask] = self.world.read(*ask)
             except Exception as exc:  # noqa: BLE001 - a refusal is an answer the oracle must give too
@@ -221,8 +225,12 @@ class Interleaving:
             self.history.append("read " + ", ".join(f"{a}@{r}" for a, r in asks))
             s.compare(asks, "read")
         elif kind == "again" and s.last:
-            self.history.append(f"read again {s.last[0]}@{s.last[1]}")
-            s.compare([s.last], "read again")
+            answer, road = s.last
+            if road in (CURSOR_ROAD, CURSOR_BESIDE):  # beside a transaction begun since, or no longer
+                with s.m.con.statement_lock():
+                    road = CURSOR_ROAD if not _in_transaction(s.raw) else CURSOR_BESIDE
+            self.history.append(f"read again {answer}@{road}")
+            s.compare([(answer, road)], "read again")
         elif kind == "read beside":
             self.read_beside()
         elif kind == "begin":

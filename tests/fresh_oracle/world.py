@@ -54,6 +54,7 @@ class World:
 
     def __init__(self, shape, path):
         self.shape, self.kept = shape, {}
+        self.copy_reads = False  # a cursor's read made by writes that read the answer (see _read_sql)
         self.m = m = quiet_model(path)
         self.raw = m.con._con
         con = m.con
@@ -125,15 +126,30 @@ class World:
         con.execute("SELECT lumo_fivm_propagate('wdist', 'wdist', 1, ['1'], '0.0')")
         fivm_bulk_load(con, "wdist", EDGE, payload_column="w")
 
-    def _read_sql(self, con, answer):
-        """An answer read by SQL on ``con``: a derived table, or a query's own SQL."""
-        if answer == "reach table":
-            return sorted(con.execute("SELECT source_id, target_id FROM rel_node_reach_node").fetchall())
-        if answer == "dist column":
-            return sorted(con.execute("SELECT id, dist FROM node WHERE dist IS NOT NULL").fetchall())
+    def _read_sql(self, con, answer, copied=False):
+        """An answer read by SQL on ``con``: a derived table, or a query's own SQL; ``copied``: by writes that read
+        it, into a temporary table of ``con`` (made by CREATE TABLE AS, emptied and filled again by INSERT ...
+        SELECT ... RETURNING)."""
+        text = {"reach table": "SELECT source_id, target_id FROM rel_node_reach_node",
+                "dist column": "SELECT id, dist FROM node WHERE dist IS NOT NULL",
+                "half column": "SELECT id, half FROM node"}.get(answer)
+        text = text or self.queries()[answer[6:]]().to_sql()
+        if copied:
+            con.execute("DROP TABLE IF EXISTS temp.lumo_copy")
+            con.execute(f"CREATE TEMP TABLE lumo_copy AS {text}")
+            try:
+                con.execute("DELETE FROM lumo_copy")
+                # The rows as the write returns them: a read of the cursor's own temporary table is judged on the
+                # model's connection, which does not see it, and refused beside its transaction as it may read anything.
+                rows = con.execute(f"INSERT INTO lumo_copy {text} RETURNING *").fetchall()
+            finally:
+                con.execute("DROP TABLE IF EXISTS temp.lumo_copy")
+        else:
+            rows = con.execute(text).fetchall()
         if answer == "half column":
-            return sorted(con.execute("SELECT id, half FROM node").fetchall(), key=repr)
-        rows = con.execute(self.queries()[answer[6:]]().to_sql()).fetchall()
+            return sorted(rows, key=repr)
+        if answer in SQL_ANSWERS:
+            return sorted(rows)
         return sorted(tuple(_plain(v) for v in r) for r in rows)
 
     def queries(self):
@@ -168,7 +184,7 @@ class World:
         if road in (CURSOR_ROAD, "cursor beside"):
             cursor = con.cursor()
             try:
-                return self._read_sql(cursor, answer)
+                return self._read_sql(cursor, answer, self.copy_reads)
             finally:
                 cursor.close()
         if answer.startswith("query "):

@@ -274,28 +274,30 @@ def _cancel_step(raw, session):
         pass
 
 
+def _on_raw(model, ask):
+    """``ask(raw)`` on the model's raw connection under the proxy's statement lock, every result still pending there
+    fetched first: a statement of another thread neither runs between its statements nor loses its result to them."""
+    raw = getattr(model.con, "_con", model.con)
+    keep = getattr(model.con, "_keep_open_results", None)
+    if keep is None:
+        return ask(raw)
+    with model.con.statement_lock():
+        keep()  # the caller's pending result is not replaced
+        return ask(raw)
+
+
 def _in_user_transaction(model):
     """True while the model's connection is inside a transaction that its user opened (BEGIN without an end)."""
-    raw = getattr(model.con, "_con", model.con)
-    return transaction_is_open(raw.execute)
+    return _on_raw(model, lambda raw: transaction_is_open(raw.execute))
 
 
 def commit_mark(model, derived=False):
     """What the rules' inputs are as lumo_commit_mark() tells it (commits counted, and the open transaction's own
     statements that may write), the rule engine's own write-backs left out unless ``derived`` (a reader of what the
     rules write wants them); None when it cannot be read."""
-    raw = getattr(model.con, "_con", model.con)
-    keep = getattr(model.con, "_keep_open_results", None)
-
-    def read():
-        return tuple(raw.execute("SELECT lumo_commit_mark()").fetchone()[0].values())[:4 if derived else 3]
-
     try:
-        if keep is None:
-            return read()
-        with model.con.statement_lock():
-            keep()  # the caller's pending result is not replaced
-            return read()
+        return _on_raw(model, lambda raw: tuple(
+            raw.execute("SELECT lumo_commit_mark()").fetchone()[0].values())[:4 if derived else 3])
     except Exception:
         reraise_interrupt()
         return None

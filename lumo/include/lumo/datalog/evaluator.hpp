@@ -535,6 +535,9 @@ private:
 	int64_t Merge(Relation &rel, const std::string &candidate_sql, bool replace, const std::string &delta,
 	              bool fold = true);
 	void WriteBack();
+	//! In place of the write-back where the database is open read-only: refuses when a relation's table holds
+	//! other rows (or values) than the rules derive, and writes nothing.
+	void VerifyStored();
 	//! Sets `column` of `table` to v where its `key` equals k, for the (k, v) rows of `rows` (a table or a
 	//! parenthesised query); with clear_others, every other row's value becomes NULL. `fresh`: the rows are those
 	//! of a table one statement made, a key once.

@@ -190,6 +190,10 @@ Kind ParseKind(const std::string &fn, const std::string &semiring);
 //! `"a" TYPE, "b" TYPE`: quoted names, each followed by a type that DuckDB's type grammar accepts.
 std::vector<Column> ParseSchema(duckdb::ClientContext &context, const std::string &fn, const std::string &schema);
 std::vector<Column> TableColumns(duckdb::ClientContext &context, const std::string &table);
+//! Where each column of the copy that a view over one SELECT keeps of `table` stands among the table's `live`
+//! columns, found by name and type; DConstants::INVALID_INDEX for a column the table no longer holds so that the
+//! view's query never reads (NULL in the copy). One it reads, or may read, is refused: the view must be made again.
+std::vector<duckdb::idx_t> CopyPlaces(const View &view, const SelectTable &table, const std::vector<Column> &live);
 //! The weighted body `SELECT e."tgt" FROM "view" AS p1 JOIN "edge" AS e ON e."src" = p1."pk"`.
 void ParseWeightedBody(duckdb::ClientContext &context, const std::string &fn, View &view, const std::string &sql);
 //! A row text as a value of `type`; NULL for SQL NULL only (the texts "NULL" and "None" are values like any other).
