@@ -1,9 +1,11 @@
 """A query used as a value, `x == q` (or another comparison): it holds when some row of q's first column stands in
 that relation to x, on every road. q's rows are no variable of the reading query, so a value q gives twice keeps
-the row once, and `not_(x == q)` asks that no row of q equals x, whatever else q holds (a missing value too)."""
+the row once, and `not_(x == q)` asks that no row of q equals x, whatever else q holds (a missing value too).
+A query standing as a value itself (a shown column, an operand) is the one value of its first column."""
 import pytest
 
 from dovra_duckdb import Integer, Model, concat, count, not_
+from dovra_duckdb import max as dd_max
 
 from test_query_answers import roads
 
@@ -67,3 +69,35 @@ def test_a_query_as_a_value_on_every_road(people, name):
     build, expected = CASES[name]
     _, rows = roads(build(people, people.P.ref("v"), people.P.ref("p")))
     assert rows == expected
+
+
+def _latest(m, p):
+    return m.select(dd_max(p.born))
+
+
+# A query standing as a value (a shown column, or an operand of one): the value of its first column, the same on
+# every row, a missing one where it has no row.
+VALUE_CASES = {
+    "an-aggregate-shown": (lambda m, v, p: m.where(v.pid < 3).select(v.pid, _latest(m, p)), [(1, 1990), (2, 1990)]),
+    "one-row-shown": (lambda m, v, p: m.where(v.pid < 3).select(v.pid, m.where(p.pid == 5).select(p.born)),
+                      [(1, 1970), (2, 1970)]),
+    "no-row-is-missing": (lambda m, v, p: m.where(v.pid < 3).select(v.pid, m.where(p.pid == 9).select(p.born)),
+                          [(1, None), (2, None)]),
+    "an-operand": (lambda m, v, p: m.where(v.pid < 3).select(v.pid, (_latest(m, p) - v.born).alias("gap")),
+                   [(1, 10), (2, 0)]),
+    "compared-with-a-shown-one": (lambda m, v, p: m.where(v.born < _latest(m, p)).select(v.pid, _latest(m, p)),
+                                  [(1, 1990), (3, 1990), (5, 1990)]),
+}
+
+
+@pytest.mark.parametrize("name", list(VALUE_CASES))
+def test_a_query_standing_as_a_value_gives_its_value_on_every_road(people, name):
+    build, expected = VALUE_CASES[name]
+    _, rows = roads(build(people, people.P.ref("v"), people.P.ref("p")))
+    assert [tuple(None if v is None else int(v) for v in row) for row in rows] == expected
+
+
+def test_a_query_of_several_rows_standing_as_a_value_is_refused(people):
+    v, p = people.P.ref("v"), people.P.ref("p")
+    with pytest.raises(Exception, match="More than one row"):
+        people.where(v.pid < 3).select(v.pid, people.select(p.born)).to_df()

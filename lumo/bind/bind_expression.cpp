@@ -154,7 +154,11 @@ std::unique_ptr<Expr> Binder::BindValue(const AstNode &node, BindPosition positi
 		return BindPresence(*node.children[0]);
 	case NodeKind::QUERY:
 	case NodeKind::SET_OPERATION:
-		return BindEmbeddedQuery(node, nullptr, false);
+		// A condition asks whether the query has rows; anywhere else the query stands for its value.
+		if (position == BindPosition::FILTER) {
+			return BindEmbeddedQuery(node, nullptr, false);
+		}
+		return BindEmbeddedValue(node);
 	case NodeKind::MEMBERSHIP:
 		return BindMembership(node, position);
 	case NodeKind::VALUE_MEMBERSHIP:
@@ -507,12 +511,7 @@ bool Binder::IsComparedRowsVariable(const AstNode &node) const {
 	return it != variables.end() && it->second.pending && ctes.count(it->second.concept_name) > 0;
 }
 
-std::unique_ptr<Expr> Binder::BindEmbeddedComparison(const AstNode &value, const std::string &comparison,
-                                                     const AstNode &query, bool as_conjunct) {
-	// "x op <query>" holds when some row of the query's first column stands in that relation to x: an EXISTS over
-	// its rows, so a value the query gives twice keeps the row once, and a negation asks for no such row at all.
-	auto exists = std::unique_ptr<Select>(new Select());
-	PushFrame(exists.get());
+std::unique_ptr<Select> Binder::BindOwnRows(const AstNode &query, const char *what) {
 	// The rows are those of a query of its own: a variable its concepts name is its own, even where a query around
 	// it names one alike. Those of the queries around it are out of sight while it binds (set operations' members
 	// see none of them already).
@@ -535,11 +534,20 @@ std::unique_ptr<Expr> Binder::BindEmbeddedComparison(const AstNode &value, const
 		first = first->members[0].get();
 	}
 	if (first->projections.empty()) {
-		ThrowBinder("an embedded query compared with a value must select a value (offset " +
-		            std::to_string(query.offset) + ")");
+		ThrowBinder(std::string(what) + " must select a value (offset " + std::to_string(query.offset) + ")");
 	}
 	first->projections[0].alias = "col_0";
 	first->projections[0].has_alias = true;
+	return rows;
+}
+
+std::unique_ptr<Expr> Binder::BindEmbeddedComparison(const AstNode &value, const std::string &comparison,
+                                                     const AstNode &query, bool as_conjunct) {
+	// "x op <query>" holds when some row of the query's first column stands in that relation to x: an EXISTS over
+	// its rows, so a value the query gives twice keeps the row once, and a negation asks for no such row at all.
+	auto exists = std::unique_ptr<Select>(new Select());
+	PushFrame(exists.get());
+	auto rows = BindOwnRows(query, "an embedded query compared with a value");
 	auto src = AddSource("embedded_rows", "", "", JoinType::FROM, nullptr);
 	exists->sources[src].derived_select = std::move(rows);
 	auto bound = BindValue(value, BindPosition::VALUE);
@@ -556,6 +564,19 @@ std::unique_ptr<Expr> Binder::BindEmbeddedComparison(const AstNode &value, const
 	}
 	exists->where.push_back(Expr::Make(ExprType::COMPARISON, comparison, std::move(bound), Expr::Column(src, "col_0")));
 	return Expr::Wrap(ExprType::EXISTS, std::move(exists));
+}
+
+std::unique_ptr<Expr> Binder::BindEmbeddedValue(const AstNode &query) {
+	// A query standing as a value is the value of its first column: a scalar subquery over its rows, which are
+	// those of a query of its own, as when a value is compared with it. More than one row is DuckDB's own error.
+	auto value = std::unique_ptr<Select>(new Select());
+	PushFrame(value.get());
+	auto rows = BindOwnRows(query, "an embedded query used as a value");
+	auto src = AddSource("embedded_rows", "", "", JoinType::FROM, nullptr);
+	value->sources[src].derived_select = std::move(rows);
+	value->projections.push_back({Expr::Column(src, "col_0"), "", false});
+	frames.pop_back();
+	return Expr::Wrap(ExprType::SUBQUERY, std::move(value));
 }
 
 std::unique_ptr<Expr> Binder::BindEntityCreation(const AstNode &node) {

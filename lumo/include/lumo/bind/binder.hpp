@@ -168,6 +168,10 @@ private:
 	// the query node, by phase (bind_query.cpp)
 	std::unique_ptr<ir::Select> BindQueryNode(const AstNode &query, bool nested);
 	QuerySections ReadQuerySections(const AstNode &query) const;
+	//! The filters section with each `w.link == v` (w an optional variable of the query, v a required one) written
+	//! as the link `link(w, v)`: the comparison is that link, and ties v to w's link as the call does, instead of
+	//! standing in w's LEFT JOIN beside every v. The section itself where there is none.
+	const AstNode *LinksOfOptionalEnds(const QuerySections &sections);
 	//! Variables used outside aggregates (each gets a source at this level) go into the frame's outer uses.
 	void CollectOuterUses(const QuerySections &sections);
 	//! Navigations only case arms read: quantified in the arms' conditions, joined LEFT for their values.
@@ -311,6 +315,11 @@ private:
 	//! `as_conjunct`: the comparison is one of the conditions its frame's rows must meet.
 	std::unique_ptr<ir::Expr> BindEmbeddedComparison(const AstNode &value, const std::string &comparison,
 	                                                 const AstNode &query, bool as_conjunct = false);
+	//! A query standing as a value (in a projection, or an operand of a value): its first column's one value.
+	std::unique_ptr<ir::Expr> BindEmbeddedValue(const AstNode &query);
+	//! The rows of an embedded query bound as a query of its own, its first column named col_0; `what` names the
+	//! use in the error for a query that selects nothing.
+	std::unique_ptr<ir::Select> BindOwnRows(const AstNode &query, const char *what);
 	//! A CTE-backed query's variable that the query only compares values with (pending until a comparison binds it).
 	bool IsComparedRowsVariable(const AstNode &node) const;
 	//! `value = rows`, a condition the frame's rows must meet, as IN over the rows' first column; nullptr where the
