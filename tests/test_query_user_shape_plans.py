@@ -487,3 +487,33 @@ def test_a_many_valued_member_beside_an_aggregate_per_its_entity_is_refused_with
             run()
     finally:
         m.use_cpp_compiler = True
+
+
+# (id, the members shown beside the city, the user's columns the hand-written SQL shows)
+HELPER_NAME_CASES = [
+    ("shown-total", lambda O: [O.total], "total"),
+    ("shown-total-and-the-name", lambda O: [O.total, O.top_cut_missing], "total, top_cut_missing"),
+    ("the-name-and-its-next", lambda O: [O.top_cut_missing, O.Top_Cut_Missing_1], "top_cut_missing, top_cut_missing_1"),
+    ("the-cut-columns", lambda O: [O.top_cut_0, O.top_cut_1], "top_cut_0, top_cut_1"),
+]
+
+
+@pytest.mark.parametrize("case", HELPER_NAME_CASES, ids=[c[0] for c in HELPER_NAME_CASES])
+def test_best_rows_per_group_of_a_table_holding_the_cuts_helper_names(case):
+    """The key table holds columns named as the two-step cut names its own (of one value on every row, so that a
+    cut partitioned by one of them keeps the wrong rows): the cut still keeps each city's best rows."""
+    from dovra_duckdb.std import aggregates
+
+    _, shown, columns = case
+    m = Model()
+    O = m.Concept("Order", identify_by={"oid": Integer})
+    O.city = m.Property(f"{O} ships to {String:city}")
+    O.total = m.Property(f"{O} totals {Float:total}")
+    for name in ("top_cut_missing", "Top_Cut_Missing_1", "top_cut_0", "top_cut_1"):
+        setattr(O, name, m.Property(f"{O} has {Integer:flag}"))
+    m.con.execute("""INSERT INTO "order" (oid, city, total, top_cut_missing, top_cut_missing_1, top_cut_0, top_cut_1)
+        SELECT oid, city, total, 0, 0, 0, 0 FROM (VALUES (1, 'A', NULL), (2, 'A', 5.0), (3, 'A', 9.0), (4, 'B', 3.0),
+        (5, 'B', NULL), (6, 'B', 1.0)) AS v(oid, city, total)""")
+    query = m.where(aggregates.top(2, O.total).per(O.city)).select(O.city, O.oid, *shown(O))
+    _check(m, query, f"""SELECT city, oid, {columns} FROM "order"
+        QUALIFY row_number() OVER (PARTITION BY city ORDER BY total DESC NULLS FIRST) <= 2""")

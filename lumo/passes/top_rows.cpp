@@ -133,7 +133,25 @@ bool SplitFits(const Select &select, const Expr &w) {
 			return false;
 		}
 	}
-	return true;
+	// The key table is read again through a select of the columns the select reads of it: no select inside may
+	// read it from within.
+	bool reads_from_within = false;
+	VisitSelectExprs<const Select>(select, 0, [&](const Expr &e, size_t depth) {
+		reads_from_within = reads_from_within || (e.type == ExprType::COLUMN && depth > 0 && e.outer >= depth);
+	});
+	return !reads_from_within;
+}
+
+//! The columns of source `source` that `select` reads at its own level, in the order first read.
+std::vector<std::string> ColumnsRead(const Select &select, size_t source) {
+	std::vector<std::string> columns;
+	VisitSelectExprs<const Select>(select, 0, [&](const Expr &e, size_t depth) {
+		if (e.type == ExprType::COLUMN && depth == 0 && e.outer == 0 && e.source == source &&
+		    std::find(columns.begin(), columns.end(), e.column) == columns.end()) {
+			columns.push_back(e.column);
+		}
+	});
+	return columns;
 }
 
 //! Cuts the outermost `select` by `w` in two steps, each kept by DuckDB as it reads: first the best rows of each
@@ -182,19 +200,28 @@ void SplitByMissing(Select &select, Expr &w) {
 		auto &alias = inner->projections[i].alias;
 		select.projections.push_back({Expr::Column(0, alias), alias, true});
 	}
-	// The key table gains the column saying whether the key is missing, which the first cut partitions by.
+	// The key table is read as the columns the select reads of it and the column saying whether the key is missing,
+	// which the first cut partitions by, under a name none of those columns has (a table may hold any name).
 	auto &table = inner->sources[key.expr->source];
 	auto flags = std::unique_ptr<Select>(new Select());
 	Source stored;
 	stored.alias = table.alias;
 	stored.table = table.table;
 	flags->sources.push_back(std::move(stored));
-	flags->projections.push_back({Expr::Make(ExprType::STAR, ""), "", false});
+	std::set<std::string> read;
+	for (auto &column : ColumnsRead(*inner, key.expr->source)) {
+		read.insert(LowerAscii(column));
+		flags->projections.push_back({Expr::Column(0, column), column, true});
+	}
+	std::string missing = kMissing;
+	for (size_t n = 1; read.count(LowerAscii(missing)); n++) {
+		missing = std::string(kMissing) + "_" + std::to_string(n);
+	}
 	flags->projections.push_back(
 	    {Expr::Make(ExprType::NOT, "", Expr::Make(ExprType::IS_NOT_NULL, "", Expr::Column(0, key.expr->column))),
-	     kMissing, true});
+	     missing, true});
 	table.derived_select = std::move(flags);
-	w.partition.push_back(Expr::Column(key.expr->source, kMissing));
+	w.partition.push_back(Expr::Column(key.expr->source, missing));
 	key.never_null = true;
 	auto cut = inner->qualify[0]->Copy();
 	for (auto &arg : cut->args) {
