@@ -129,3 +129,33 @@ def test_a_second_row_over_an_optional_role_ties_its_other_roles(visits, name):
     q = m.where(*build(S, s, t, d, h, c, t2)).select(t.num, s.sid, c.code)
     assert _rows(q.to_df()) == expected
     assert sorted(m.con.execute(q.to_sql()).fetchall(), key=repr) == expected
+
+
+# A link of an optional reference compared with a plain reference, `w.patron == v`, is the link `P.patron(w, v)`
+# itself: it ties v as the call does (it stood in w's LEFT JOIN, every party beside each row). Each case: the call
+# form, the comparison form, and their one answer.
+LINK_COMPARED_CASES = {
+    "to-optional-then-patron": (lambda P, u, v, w: [P.patron(u, w), P.patron(w, v)],
+                                lambda P, u, v, w: [P.patron(u, w), w.patron == v], [(3, 2, 1)]),
+    "written-the-other-way": (lambda P, u, v, w: [P.patron(u, w), P.patron(w, v)],
+                              lambda P, u, v, w: [P.patron(u, w), v == w.patron], [(3, 2, 1)]),
+    "from-optional-then-patron": (lambda P, u, v, w: [P.patron(w, u), P.patron(w, v)],
+                                  lambda P, u, v, w: [P.patron(w, u), w.patron == v], [(1, 2, 1), (2, 3, 2)]),
+    "many-valued-link": (lambda P, u, v, w: [P.patron(u, w), P.knows(w, v)],
+                         lambda P, u, v, w: [P.patron(u, w), w.knows == v], [(3, 2, 4)]),
+    "key-on-the-mentees-row": (lambda P, u, v, w: [P.mentors(u, w), P.patron(w, v)],
+                               lambda P, u, v, w: [P.mentors(u, w), w.patron == v], [(1, 2, 1), (2, 3, 2)]),
+    "end-bound-elsewhere-too": (lambda P, u, v, w: [P.knows(u, v), P.patron(u, w), P.patron(w, v)],
+                                lambda P, u, v, w: [P.knows(u, v), P.patron(u, w), w.patron == v], [(3, 2, 1)]),
+}
+
+
+@pytest.mark.parametrize("name", list(LINK_COMPARED_CASES))
+def test_a_link_of_an_optional_reference_compared_with_a_reference_is_that_link(parties, name):
+    m, P = parties
+    u, v, w = P.ref("u"), P.ref("v"), P.ref("w").optional()
+    call, compared, expected = LINK_COMPARED_CASES[name]
+    for where in (call, compared):
+        q = m.where(*where(P, u, v, w)).select(u.pid, w.pid, v.pid)
+        assert _rows(q.to_df()) == expected
+        assert sorted(m.con.execute(q.to_sql()).fetchall(), key=repr) == expected

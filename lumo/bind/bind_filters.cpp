@@ -45,6 +45,76 @@ bool Binder::IsExistsTest(const AstNode &node) {
 	       node.children[1]->Is(NodeKind::CONSTANT) && node.children[1]->value == "0";
 }
 
+const AstNode *Binder::LinksOfOptionalEnds(const QuerySections &sections) {
+	if (!sections.filters || !sections.concepts) {
+		return sections.filters;
+	}
+	// The query's own concept variables: their concepts, and which are optional (a navigation is neither).
+	std::map<std::string, std::pair<std::string, bool>> own;
+	for (auto &c : sections.concepts->children) {
+		if (!c->Is(NodeKind::VARIABLE) || c->value == "Primitive" || HasPath(*c)) {
+			continue;
+		}
+		bool optional = false;
+		for (auto &child : c->children) {
+			optional = optional || (child->Is(NodeKind::CONSTANT) && child->name == "optional" &&
+			                        (child->value == "true" || child->value == "True"));
+		}
+		own[c->name] = {c->value, optional};
+	}
+	auto link_of = [&](const AstNode &f) -> std::unique_ptr<AstNode> {
+		if (!f.Is(NodeKind::OPERATOR) || (f.name != "=" && f.name != "==") || f.children.size() != 2) {
+			return nullptr;
+		}
+		for (int i = 0; i < 2; i++) {
+			auto &member = *f.children[i];
+			auto &end = *f.children[1 - i];
+			if (!member.Is(NodeKind::MEMBER) || !member.children.empty() || !end.Is(NodeKind::VARIABLE) ||
+			    !end.children.empty()) {
+				continue;
+			}
+			auto from = own.find(member.value);
+			auto to = own.find(end.name);
+			if (from == own.end() || to == own.end() || !from->second.second || to->second.second ||
+			    from->first == to->first || to->second.first != end.value) {
+				continue;
+			}
+			auto entry = catalog.FindMember(from->second.first, member.name);
+			if (!entry || entry->target.empty()) {
+				continue;
+			}
+			auto link = std::unique_ptr<AstNode>(new AstNode());
+			link->kind = static_cast<uint32_t>(NodeKind::MEMBERSHIP);
+			link->name = member.name;
+			link->value = member.value;
+			link->offset = f.offset;
+			auto target = std::unique_ptr<AstNode>(new AstNode());
+			target->kind = static_cast<uint32_t>(NodeKind::CONSTANT);
+			target->value = end.name;
+			target->offset = end.offset;
+			link->children.push_back(std::move(target));
+			return link;
+		}
+		return nullptr;
+	};
+	std::unique_ptr<AstNode> rewritten;
+	for (size_t i = 0; i < sections.filters->children.size(); i++) {
+		auto link = link_of(*sections.filters->children[i]);
+		if (!link) {
+			continue;
+		}
+		if (!rewritten) {
+			rewritten = CopyAst(*sections.filters);
+		}
+		rewritten->children[i] = std::move(link);
+	}
+	if (!rewritten) {
+		return sections.filters;
+	}
+	implied_nodes.push_back(std::move(rewritten));
+	return implied_nodes.back().get();
+}
+
 void Binder::BindFilter(const AstNode &filter) {
 	auto &select = *Current().select;
 	size_t sources_before = select.sources.size();

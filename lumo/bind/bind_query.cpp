@@ -857,6 +857,7 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 	auto result = std::unique_ptr<Select>(new Select());
 	PushFrame(result.get());
 	auto sections = ReadQuerySections(query);
+	sections.filters = LinksOfOptionalEnds(sections);
 	Current().filters = sections.filters;
 	Current().projections = sections.projections;
 	if (sections.ctes) {
