@@ -154,8 +154,9 @@ std::unique_ptr<Expr> Binder::BindValue(const AstNode &node, BindPosition positi
 		return BindPresence(*node.children[0]);
 	case NodeKind::QUERY:
 	case NodeKind::SET_OPERATION:
-		// A condition asks whether the query has rows; anywhere else the query stands for its value.
-		if (position == BindPosition::FILTER) {
+		// A condition asks whether the query has rows, and so does a query that selects nothing; anywhere else the
+		// query stands for its value.
+		if (position == BindPosition::FILTER || SelectsNothing(node)) {
 			return BindEmbeddedQuery(node, nullptr, false);
 		}
 		return BindEmbeddedValue(node);
@@ -509,6 +510,14 @@ bool Binder::IsComparedRowsVariable(const AstNode &node) const {
 	}
 	auto it = variables.find(node.name);
 	return it != variables.end() && it->second.pending && ctes.count(it->second.concept_name) > 0;
+}
+
+bool Binder::SelectsNothing(const AstNode &query) const {
+	if (!query.Is(NodeKind::QUERY)) {
+		return false;
+	}
+	auto sections = ReadQuerySections(query);
+	return !sections.projections || sections.projections->children.empty();
 }
 
 std::unique_ptr<Select> Binder::BindOwnRows(const AstNode &query, const char *what) {

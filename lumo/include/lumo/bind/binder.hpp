@@ -317,6 +317,8 @@ private:
 	                                                 const AstNode &query, bool as_conjunct = false);
 	//! A query standing as a value (in a projection, or an operand of a value): its first column's one value.
 	std::unique_ptr<ir::Expr> BindEmbeddedValue(const AstNode &query);
+	//! A query node without projections: as a value it only tells whether it has rows.
+	bool SelectsNothing(const AstNode &query) const;
 	//! The rows of an embedded query bound as a query of its own, its first column named col_0; `what` names the
 	//! use in the error for a query that selects nothing.
 	std::unique_ptr<ir::Select> BindOwnRows(const AstNode &query, const char *what);
