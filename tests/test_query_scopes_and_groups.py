@@ -10,7 +10,7 @@ import pytest
 
 from dovra_duckdb import Float, Integer, Model, String, distinct, not_
 from dovra_duckdb.loader import load_facts
-from dovra_duckdb.std.aggregates import avg, count, exists, max, not_exists, sum
+from dovra_duckdb.std.aggregates import avg, count, desc, exists, max, not_exists, order_by, sum, top
 
 from test_query_answers import roads
 
@@ -194,3 +194,45 @@ def test_a_key_that_two_aggregates_group_by_is_grouped_by_once(worlds):
                                     sum(e.sal).per(d.did).alias("total"))
     assert q.to_sql().count('GROUP BY "d"."did"') == 1 and 'GROUP BY "d"."did",' not in q.to_sql()
     assert roads(q)[1] == sorted([(1, 1, 3.0), (2, 1, 4.0)], key=repr)
+
+
+@pytest.fixture(scope="module")
+def heads():
+    """Persons 1-3; departments a and b led by 1, c by 2, d by no one."""
+    m = Model()
+    P = m.Concept("Person", identify_by={"pid": Integer})
+    D = m.Concept("Division", identify_by={"did": Integer})
+    D.title = m.Property(f"{D} has {String:title}")
+    D.head = m.Property(f"{D} led by {P:head}")
+    m.con.execute("INSERT INTO person (pid) VALUES (1), (2), (3)")
+    m.con.execute("INSERT INTO division (did, title, head_id) VALUES (10, 'a', 1), (11, 'b', 1), (12, 'c', 2), "
+                  "(13, 'd', NULL)")
+    m.P, m.D = P, D
+    return m
+
+
+# Grouped per person where the department's head is the person: the head is that person on every row of the group,
+# so it may be shown, sorted by or grouped by in the person's place. (id, query, ordered, answer)
+EQUAL_TO_GROUP_KEY_CASES = [
+    ("sorted-by-the-head-descending",
+     lambda m, P, D: m.where(order_by(desc(D.head)), D.head == P).select(P.pid, count(D).per(P)), True,
+     [(2, 1), (1, 2)]),
+    ("sorted-by-the-head", lambda m, P, D: m.where(order_by(D.head), D.head == P).select(P.pid, count(D).per(P)),
+     True, [(1, 2), (2, 1)]),
+    ("sorted-by-the-heads-key",
+     lambda m, P, D: m.where(order_by(desc(D.head.pid)), D.head == P).select(P.pid, count(D).per(P)), True,
+     [(2, 1), (1, 2)]),
+    ("best-head", lambda m, P, D: m.where(top(1, desc(D.head)), D.head == P).select(P.pid, count(D).per(P)), True,
+     [(2, 1)]),
+    ("the-head-shown", lambda m, P, D: m.where(D.head == P).select(D.head, count(D).per(P)), False,
+     [(1, 2), (2, 1)]),
+    ("the-person-shown-grouped-by-the-head",
+     lambda m, P, D: m.where(D.head == P).select(P.pid, count(D).per(D.head)), False, [(1, 2), (2, 1)]),
+]
+
+
+@pytest.mark.parametrize("case", EQUAL_TO_GROUP_KEY_CASES, ids=[c[0] for c in EQUAL_TO_GROUP_KEY_CASES])
+def test_a_value_equal_to_a_group_key_stands_for_it(heads, case):
+    _, build, ordered, expected = case
+    _, rows = roads(build(heads, heads.P, heads.D), ordered=ordered)
+    assert rows == expected

@@ -14,6 +14,7 @@
 #include "lumo/passes/distinct_source.hpp"
 #include "lumo/passes/filter_guards.hpp"
 #include "lumo/passes/grouped_join.hpp"
+#include "lumo/passes/grouped_equal_keys.hpp"
 #include "lumo/passes/grouped_outer_keys.hpp"
 #include "lumo/passes/key_sets.hpp"
 #include "lumo/passes/lookup_conditions.hpp"
@@ -155,6 +156,7 @@ CompiledQuery CompileWithCatalog(const Catalog &catalog, const std::string &ast_
 	RowNumberCutsByKeysNeverMissing(*bound.select);
 	DistinctTableBeforeOuterJoins(*bound.select);
 	EmbeddedKeysWithoutTheirTable(*bound.select);
+	ColumnsEqualToGroupingKeys(*bound.select);
 	GroupingExpressionsReadByAnyValue(*bound.select);
 	CompiledQuery compiled;
 	compiled.sql = GenerateSql(*bound.select);
