@@ -275,6 +275,13 @@ TYPED = {
     "list of wide decimals": (lambda T: [], lambda T: [T.id, std_list.list_value(T.bal, T.units).alias("l")], "object"),
     "list of wide decimals a float64 holds": (
         lambda T: [T.grp != "x", T.grp != "z"], lambda T: [T.id, std_list.list_value(T.bal, 2).alias("l")], "object"),
+    "lists of lists of wide decimals": (
+        lambda T: [], lambda T: [T.id, std_list.list_value(std_list.list_value(T.bal, 2), std_list.list_value(T.bal))
+                                 .alias("l")], "object"),
+    "lists of lists of wide decimals a float64 holds": (
+        lambda T: [T.grp != "x", T.grp != "z"],
+        lambda T: [T.id, std_list.list_value(std_list.list_value(T.bal, 2), std_list.list_value(T.bal)).alias("l")],
+        "object"),
 }
 
 

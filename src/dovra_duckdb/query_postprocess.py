@@ -79,22 +79,32 @@ _DECIMAL_TYPE = re.compile(r"DECIMAL\((\d+), *(\d+)\)")
 
 def wide_decimal_scale(kind, of_lists=False):
     """The scale of a DECIMAL type wider than float64 holds (as DuckDB's result description names it), else None;
-    with `of_lists`, the scale of the elements of such a type's lists ("DECIMAL(38,4)[]")."""
+    with `of_lists`, the scale of the elements of such a type's lists, or lists of lists ("DECIMAL(38,4)[]",
+    "DECIMAL(38,4)[][]")."""
     text = str(kind) if kind is not None else ""
     if of_lists:
         if not text.endswith("[]"):
             return None
-        text = text[:-2]
+        text = text[:-2 * list_depth(text)]
     match = _DECIMAL_TYPE.fullmatch(text)
     if match is None or int(match.group(1)) <= _FLOAT_DIGITS:
         return None
     return int(match.group(2))
 
 
+def list_depth(kind):
+    """How many lists deep a type's values are: 0 for a plain value, 1 for "DECIMAL(38,4)[]", 2 for a list of such
+    lists."""
+    text, depth = str(kind), 0
+    while text.endswith("[]"):
+        text, depth = text[:-2], depth + 1
+    return depth
+
+
 def wide_integer_columns(description):
     """The visible columns of a result's description that DuckDB's frame cannot hold exactly, in column order, each
     as (name, scale): scale None for a 128-bit integer, the decimal's scale for a wide decimal, (its elements'
-    scale,) for a list of wide decimals. None when there are
+    scale, lists deep) for lists (or lists of lists) of wide decimals. None when there are
     such columns and a name repeats: the rewrite reads columns by name, which the statement's own description
     does not tell apart (a description of `SELECT * FROM (<statement>)` does, as DuckDB's frame names them)."""
     names = [str(d[0]) for d in description or ()]
@@ -111,7 +121,7 @@ def wide_integer_columns(description):
             if scale is not None:
                 wide.append((name, scale))
             elif element is not None:
-                wide.append((name, (element,)))
+                wide.append((name, (element, list_depth(kind))))
     return None if wide and repeated else wide
 
 
@@ -130,11 +140,15 @@ def exact_integers_sql(sql, wide, as_text=False):
     for i, (name, scale) in enumerate(wide):
         q = quote_identifier(name)
         if isinstance(scale, tuple):
+            texts = "VARCHAR" + "[]" * scale[1]
             if as_text or scale[0] > _EXACT_SCALE:
-                replaced.append("CAST(" + q + " AS VARCHAR[]) AS " + q)
+                replaced.append("CAST(" + q + " AS " + texts + ") AS " + q)
                 continue
-            beyond = ("greatest(abs(list_max(" + q + ")), abs(list_min(" + q + "))) >= " + _bound_sql(scale[0]))
-            flags.append(", CASE WHEN " + beyond + " THEN CAST(" + q + " AS VARCHAR[]) END AS " +
+            # (the elements of lists of lists, taken out of their lists)
+            elements = "flatten(" * (scale[1] - 1) + q + ")" * (scale[1] - 1)
+            beyond = ("greatest(abs(list_max(" + elements + ")), abs(list_min(" + elements + "))) >= " +
+                      _bound_sql(scale[0]))
+            flags.append(", CASE WHEN " + beyond + " THEN CAST(" + q + " AS " + texts + ") END AS " +
                          quote_identifier(_EXACT_PREFIX + str(i)))
             continue
         if as_text or (scale is not None and scale > _EXACT_SCALE):
@@ -211,29 +225,64 @@ def _exact_decimals(values, scale):
             for v in values]
 
 
-def decimal_lists(values, index, scale):
-    """The values of a column of lists of wide decimals (each list's elements as `decimal_column` takes them; a
-    missing list None or NA) as the query roads give such a column: DuckDB's frame's arrays of float64 (masked
-    where an element is missing) while every element has at most 15 significant digits, else arrays of the decimals
-    themselves (None for a missing element); a missing list as pandas' NA."""
+def _nested_decimals(value, scale, depth):
+    """One value `depth` lists deep (a frame's (masked) array or a list, of texts, decimals, integers or floats that
+    hold them exactly) as nested lists of the decimals at `scale`; None for a missing list or element."""
     import numpy as np
+
+    if depth == 0:
+        return _exact_decimals([value], scale)[0]
+    if value is np.ma.masked or _missing(value):
+        return None
+    mask = np.ma.getmaskarray(value) if isinstance(value, np.ma.MaskedArray) else [False] * len(value)
+    items = np.ma.getdata(value) if isinstance(value, np.ma.MaskedArray) else value
+    return [None if m else _nested_decimals(e, scale, depth - 1) for e, m in zip(items, mask)]
+
+
+def _frame_list(items, depth):
+    """Nested lists of decimals (None where missing) as DuckDB's frame holds such a value: an array of float64 for
+    the innermost lists, of objects for the others, each masked where an element is missing."""
+    import numpy as np
+
+    if depth == 1:
+        data = np.array([0.0 if d is None else float(d) for d in items], dtype="float64")
+    else:
+        data = np.empty(len(items), dtype=object)
+        for i, item in enumerate(items):
+            data[i] = None if item is None else _frame_list(item, depth - 1)
+    return np.ma.masked_array(data, mask=[d is None for d in items]) if None in items else data
+
+
+def _object_list(items, depth):
+    """Nested lists of decimals as arrays of objects: the decimals themselves, None where missing."""
+    import numpy as np
+
+    data = np.empty(len(items), dtype=object)
+    for i, item in enumerate(items):
+        data[i] = item if depth == 1 or item is None else _object_list(item, depth - 1)
+    return data
+
+
+def decimal_lists(values, index, scale, depth=1):
+    """The values of a column of lists (`depth` lists deep) of wide decimals (each list's elements as
+    `decimal_column` takes them; a missing list None or NA) as the query roads give such a column: DuckDB's frame's
+    arrays of float64 (masked where an element is missing) while every element has at most 15 significant digits,
+    else arrays of the decimals themselves (None for a missing element); a missing list as pandas' NA."""
     import pandas as pd
 
-    rows = []
-    for v in values:
-        if _missing(v):
-            rows.append(None)
-            continue
-        mask = np.ma.getmaskarray(v) if isinstance(v, np.ma.MaskedArray) else [False] * len(v)
-        elements = np.ma.getdata(v) if isinstance(v, np.ma.MaskedArray) else v
-        rows.append(_exact_decimals([None if m else e for e, m in zip(elements, mask)], scale))
-    if all(d is None or _significant_digits(d) <= _FLOAT_DIGITS for r in rows if r is not None for d in r):
-        def floats(r):
-            data = np.array([0.0 if d is None else float(d) for d in r], dtype="float64")
-            return np.ma.masked_array(data, mask=[d is None for d in r]) if None in r else data
+    rows = [_nested_decimals(v, scale, depth) for v in values]
 
-        return pd.Series([pd.NA if r is None else floats(r) for r in rows], index=index, dtype=object)
-    return pd.Series([pd.NA if r is None else np.array(r, dtype=object) for r in rows], index=index, dtype=object)
+    def elements(r, d):
+        for item in r:
+            if d == 1:
+                yield item
+            elif item is not None:
+                yield from elements(item, d - 1)
+
+    if all(d is None or _significant_digits(d) <= _FLOAT_DIGITS for r in rows if r is not None
+           for d in elements(r, depth)):
+        return pd.Series([pd.NA if r is None else _frame_list(r, depth) for r in rows], index=index, dtype=object)
+    return pd.Series([pd.NA if r is None else _object_list(r, depth) for r in rows], index=index, dtype=object)
 
 
 def decimal_column(values, index, scale):
@@ -299,7 +348,7 @@ def exact_frame(read, sql, wide=None, plain=False):
     for name, scale in wide:
         if isinstance(scale, tuple):
             if as_text or scale[0] > _EXACT_SCALE or name in exact:
-                frame[name] = decimal_lists(exact.get(name, list(frame[name])), frame.index, scale[0])
+                frame[name] = decimal_lists(exact.get(name, list(frame[name])), frame.index, scale[0], scale[1])
         elif scale is None and as_text:
             frame[name] = integer_column([None if v is None or v != v else int(v) for v in frame[name].astype(object)],
                                          frame.index)
@@ -507,11 +556,19 @@ def _lists(model, column, kind):
     """The lists of `column` (as the JSON text gave them) read back by DuckDB itself as values of `kind`, so that
     they become what its frame holds: NumPy arrays of the element type (masked where an element is missing), a
     missing list as pandas' NA."""
-    scale = wide_decimal_scale(kind, of_lists=True)
+    scale, depth = wide_decimal_scale(kind, of_lists=True), list_depth(kind)
+
+    def elements(v, d):
+        for e in v:
+            if d == 1:
+                yield e
+            elif isinstance(e, list):
+                yield from elements(e, d - 1)
+
     if scale is not None and any(e is not None and not isinstance(e, float)
-                                 for v in column if isinstance(v, list) for e in v):
+                                 for v in column if isinstance(v, list) for e in elements(v, depth)):
         # The JSON text held an element as a decimal or an integer, which may have more digits than a float holds.
-        return decimal_lists(list(column), column.index, scale)
+        return decimal_lists(list(column), column.index, scale, depth)
     texts = [None if v is None or (not isinstance(v, (list, str)) and v != v) else
              v if isinstance(v, str) else json.dumps(_as_floats(v), default=str) for v in column]
     try:
