@@ -4,7 +4,7 @@ the row once, and `not_(x == q)` asks that no row of q equals x, whatever else q
 A query standing as a value itself (a shown column, an operand) is the one value of its first column."""
 import pytest
 
-from dovra_duckdb import Integer, Model, concat, count, not_
+from dovra_duckdb import Integer, Model, concat, count, not_, union
 from dovra_duckdb import max as dd_max
 
 from test_query_answers import roads
@@ -87,6 +87,8 @@ VALUE_CASES = {
                    [(1, 10), (2, 0)]),
     "compared-with-a-shown-one": (lambda m, v, p: m.where(v.born < _latest(m, p)).select(v.pid, _latest(m, p)),
                                   [(1, 1990), (3, 1990), (5, 1990)]),
+    "a-union-of-one-row": (lambda m, v, p: m.where(v.pid < 3).select(
+        v.pid, union(m.where(p.pid == 2).select(p.born), m.where(p.pid == 9).select(p.born))), [(1, 1990), (2, 1990)]),
 }
 
 
