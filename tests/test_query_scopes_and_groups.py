@@ -198,13 +198,14 @@ def test_a_key_that_two_aggregates_group_by_is_grouped_by_once(worlds):
 
 @pytest.fixture(scope="module")
 def heads():
-    """Persons 1-3; departments a and b led by 1, c by 2, d by no one."""
+    """Persons 1-3 (x, y, z); departments a and b led by 1, c by 2, d by no one."""
     m = Model()
     P = m.Concept("Person", identify_by={"pid": Integer})
+    P.name = m.Property(f"{P} has {String:name}")
     D = m.Concept("Division", identify_by={"did": Integer})
     D.title = m.Property(f"{D} has {String:title}")
     D.head = m.Property(f"{D} led by {P:head}")
-    m.con.execute("INSERT INTO person (pid) VALUES (1), (2), (3)")
+    m.con.execute("INSERT INTO person (pid, name) VALUES (1, 'x'), (2, 'y'), (3, 'z')")
     m.con.execute("INSERT INTO division (did, title, head_id) VALUES (10, 'a', 1), (11, 'b', 1), (12, 'c', 2), "
                   "(13, 'd', NULL)")
     m.P, m.D = P, D
@@ -212,7 +213,8 @@ def heads():
 
 
 # Grouped per person where the department's head is the person: the head is that person on every row of the group,
-# so it may be shown, sorted by or grouped by in the person's place. (id, query, ordered, answer)
+# so it may be shown, sorted by or grouped by in the person's place, and a member of the head is one per group.
+# (id, query, ordered, answer)
 EQUAL_TO_GROUP_KEY_CASES = [
     ("sorted-by-the-head-descending",
      lambda m, P, D: m.where(order_by(desc(D.head)), D.head == P).select(P.pid, count(D).per(P)), True,
@@ -228,6 +230,13 @@ EQUAL_TO_GROUP_KEY_CASES = [
      [(1, 2), (2, 1)]),
     ("the-person-shown-grouped-by-the-head",
      lambda m, P, D: m.where(D.head == P).select(P.pid, count(D).per(D.head)), False, [(1, 2), (2, 1)]),
+    ("the-heads-name-shown", lambda m, P, D: m.where(D.head == P).select(D.head.name, count(D).per(P)), False,
+     [("x", 2), ("y", 1)]),
+    ("sorted-by-the-heads-name",
+     lambda m, P, D: m.where(order_by(desc(D.head.name)), D.head == P).select(P.pid, count(D).per(P)), True,
+     [(2, 1), (1, 2)]),
+    ("the-persons-name-grouped-by-the-head",
+     lambda m, P, D: m.where(D.head == P).select(P.name, count(D).per(D.head)), False, [("x", 2), ("y", 1)]),
 ]
 
 

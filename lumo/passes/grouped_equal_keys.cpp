@@ -1,7 +1,9 @@
-// lumo: IR pass; a grouped select's column that its conditions make equal to a grouping key is read as that key.
+// lumo: IR pass; a grouped select's column that its conditions make equal to a grouping key is read as that key, and
+// a column of a row whose key is (or equals) a grouping key groups with it.
 #include "lumo/passes/grouped_equal_keys.hpp"
 #include "lumo/ir/visit.hpp"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -91,6 +93,17 @@ void Rewrite(Select &select) {
 		}
 		return false;
 	};
+	// A column of an entity's row whose key its conditions make equal to a grouping key: the row is one per group,
+	// and its column groups as the key does. (A row whose key is itself grouped is left as it was.)
+	auto of_grouped_row = [&](const Expr &e) {
+		auto &src = select.sources[e.source];
+		if (src.key_columns.size() != 1 || !src.key_unique) {
+			return false;
+		}
+		auto key = Expr::Column(e.source, src.key_columns[0]);
+		return !grouped(*key) && key_of.count(equal.Find({e.source, src.key_columns[0]})) > 0;
+	};
+	std::vector<std::unique_ptr<Expr>> added;
 	// The select's own reads outside its aggregates (and outside its subqueries, which read it as they stand).
 	std::function<void(std::unique_ptr<Expr> &)> visit = [&](std::unique_ptr<Expr> &e) {
 		if (e->type == ExprType::AGGREGATE || e->type == ExprType::GROUPING || e->subquery || grouped(*e)) {
@@ -100,6 +113,10 @@ void Rewrite(Select &select) {
 			auto key = key_of.find(equal.Find({e->source, e->column}));
 			if (key != key_of.end()) {
 				e = key->second->Copy();
+			} else if (e->source < select.sources.size() && of_grouped_row(*e) &&
+			           std::none_of(added.begin(), added.end(),
+			                        [&](const std::unique_ptr<Expr> &a) { return SameExpr(*a, *e); })) {
+				added.push_back(e->Copy());
 			}
 			return;
 		}
@@ -123,6 +140,9 @@ void Rewrite(Select &select) {
 		for (auto &e : *list) {
 			visit(e);
 		}
+	}
+	for (auto &a : added) {
+		select.group_by.push_back(std::move(a));
 	}
 }
 
