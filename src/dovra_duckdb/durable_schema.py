@@ -263,7 +263,7 @@ def change_columns(model, table, added=(), retyped=None, not_null=()):
     """Add columns (name, SQL type, default SQL or None), retype columns ({name: SQL type}) and make columns NOT NULL
     on ``table``, all in one transaction (the caller's when one is open): one ALTER TABLE each, or, where DuckDB
     could not replay those from its log, one rebuild."""
-    from .loader import _in_transaction, _transaction
+    from .loader import _transaction
 
     con = model.con
     retyped = dict(retyped or {})
@@ -282,7 +282,7 @@ def change_columns(model, table, added=(), retyped=None, not_null=()):
                    + sql_type + ";" for column, sql_type in retyped.items()]
     statements += ["ALTER TABLE " + name + " ALTER COLUMN " + quote_identifier(column) + " SET NOT NULL;"
                    for column in not_null]
-    plan = None if _in_transaction(model) else _rebuild_plan(con, table, added, retyped, not_null)
+    plan = _rebuild_plan(con, table, added, retyped, not_null)
     if plan is None and len(statements) == 1:
         con.execute(statements[0])
         return
@@ -295,14 +295,14 @@ def change_columns(model, table, added=(), retyped=None, not_null=()):
 
 
 def _rebuilt(model, table, definition, stored):
-    """Make ``table`` again from ``definition`` with the rows of its ``stored`` columns, inside the transaction just
-    begun; False, with the table as it was, when another connection of the database opened meanwhile.
+    """Make ``table`` again from ``definition`` with the rows of its ``stored`` columns, inside the open transaction;
+    False, with the table as it was, when another connection of the database opened meanwhile.
 
     The copy reads the transaction's snapshot, while rows that another connection commits before the rebuild's commit
     go to the storage of the table set aside, which is dropped: their commit succeeds and they are lost. So the
-    rebuild serves only while the model's connection is the database's one connection, and never inside the
-    caller's transaction, which another connection may outlast with commits of its own; otherwise the change is made
-    with plain ALTER TABLE statements, which keep such rows (or refuse a later commit of them)."""
+    rebuild serves only while the model's connection is the database's one connection; otherwise the change is made
+    with plain ALTER TABLE statements, which keep such rows (or refuse a later commit of them). A connection opened
+    after the rebuild, inside the caller's transaction that holds it, is not seen."""
     con = model.con
     run = getattr(con, "execute_catalog_neutral", None) or con.execute
     name, aside = quote_identifier(table), quote_identifier(table + "__lumo_rebuild")
