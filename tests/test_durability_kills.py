@@ -9,9 +9,11 @@ import contextlib
 import io
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import duckdb
@@ -19,6 +21,7 @@ import pytest
 
 import durability_child as child
 from dovra_duckdb import Integer, Model
+from dovra_duckdb.durable_schema import _UNREPLAYABLE
 
 RUNS = int(os.environ.get("DOVRA_KILL_RUNS", "2"))
 CHILD = os.path.join(os.path.dirname(__file__), "durability_child.py")
@@ -215,8 +218,6 @@ def test_a_column_change_left_in_the_log_opens_with_the_model_then_plain_duckdb(
     statements, which keep what that connection commits meanwhile: plain DuckDB replays the log or refuses it as one
     the model folds, the model opens the file, and then plain DuckDB reads the table as a model in memory makes it,
     with both rows."""
-    from dovra_duckdb.durable_schema import _UNREPLAYABLE
-
     path = str(tmp_path / "held.duckdb")
     subprocess.run([sys.executable, CHILD, path, case], check=True, capture_output=True)
     assert os.path.getsize(path + ".wal") > 0
@@ -238,8 +239,6 @@ def test_a_column_change_left_in_the_log_opens_with_the_model_then_plain_duckdb(
 def _commit_beside(m, road):
     """Rows of the table "plain" committed by a cursor (another connection) beside the model's declarations of new
     members of Plain: the names whose commit succeeded."""
-    from dovra_duckdb import Integer as Int
-
     C = m._concepts["Plain"]
     cursor = vars(m.con)["_con"].cursor()
     committed = []
@@ -259,8 +258,6 @@ def _commit_beside(m, road):
                 cursor.execute("ROLLBACK")
 
     if road == "a thread":
-        import threading
-
         stop = threading.Event()
 
         def writer():
@@ -273,7 +270,7 @@ def _commit_beside(m, road):
         thread.start()
         try:
             for i in range(8):
-                setattr(C, f"m{i}", m.Property(f"{C} has {Int:m{i}}"))
+                setattr(C, f"m{i}", m.Property(f"{C} has {Integer:m{i}}"))
         finally:
             stop.set()
             thread.join()
@@ -283,7 +280,7 @@ def _commit_beside(m, road):
         if road == "begun before":
             write("w", commit=False)
         m.con.execute("BEGIN")
-        C.extra = m.Property(f"{C} has {Int:extra}")
+        C.extra = m.Property(f"{C} has {Integer:extra}")
         write("w", begun=road == "begun before")
         m.con.execute("COMMIT")
     cursor.close()
@@ -304,8 +301,6 @@ def test_a_column_change_keeps_the_rows_another_connection_commits_meanwhile(tmp
     assert sorted(c for (c,) in m.con.execute("SELECT code FROM plain").fetchall()) == want
     # The file as a kill would leave it now (a copy of it and its log): plain DuckDB opens it, or the model folds its
     # log first, and it holds the same rows.
-    import shutil
-
     killed = str(tmp_path / "killed.duckdb")
     for suffix in ("", ".wal"):
         if os.path.exists(path + suffix):
@@ -313,7 +308,8 @@ def test_a_column_change_keeps_the_rows_another_connection_commits_meanwhile(tmp
     m.con.close()
     try:
         duckdb.connect(killed).close()
-    except duckdb.Error:
+    except duckdb.Error as exc:
+        assert _UNREPLAYABLE in str(exc), str(exc)[:500]
         with contextlib.redirect_stdout(io.StringIO()):
             Model(db_path=killed).con.close()
     with duckdb.connect(killed) as con:
@@ -438,6 +434,7 @@ def run_killed_at_write(shim, script, directory, n, *args):
 _CREATE = """
 import contextlib, io, os, sys
 from dovra_duckdb import Integer, Model
+from dovra_duckdb.durable_schema import _UNREPLAYABLE
 os.environ["KILL_DIR"] = os.environ["KILL_TARGET"]
 with contextlib.redirect_stdout(io.StringIO()):
     m = Model(db_path=os.path.join(sys.argv[1], "new.duckdb"))
@@ -477,6 +474,7 @@ def test_a_kill_while_the_model_first_creates_its_file_leaves_no_file_or_a_whole
 _CHECKPOINT = """
 import contextlib, io, os, sys
 from dovra_duckdb import Integer, Model
+from dovra_duckdb.durable_schema import _UNREPLAYABLE
 with contextlib.redirect_stdout(io.StringIO()):
     m = Model(db_path=os.path.join(sys.argv[1], "db.duckdb"))
 m.con.execute("SET checkpoint_threshold = '1GB'")
