@@ -9,9 +9,11 @@ import contextlib
 import io
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import duckdb
@@ -19,6 +21,7 @@ import pytest
 
 import durability_child as child
 from dovra_duckdb import Integer, Model
+from dovra_duckdb.durable_schema import _UNREPLAYABLE
 
 RUNS = int(os.environ.get("DOVRA_KILL_RUNS", "2"))
 CHILD = os.path.join(os.path.dirname(__file__), "durability_child.py")
@@ -209,10 +212,12 @@ def test_a_column_change_by_a_cursor_reaches_the_file_before_a_kill(tmp_path, ro
 
 
 @pytest.mark.parametrize("case", sorted(child.CHANGES))
-def test_a_column_change_left_in_the_log_replays_in_plain_duckdb(tmp_path, case):
+def test_a_column_change_left_in_the_log_opens_with_the_model_then_plain_duckdb(tmp_path, case):
     """A column change of the library that no checkpoint folded into the file (another connection's transaction held
-    a write at its commit) stays in the log as DuckDB can replay it: plain DuckDB opens the file, with the table as a
-    model in memory makes it and both rows."""
+    a write at its commit) stays in the log. Another connection being open, it is made with plain ALTER TABLE
+    statements, which keep what that connection commits meanwhile: plain DuckDB replays the log or refuses it as one
+    the model folds, the model opens the file, and then plain DuckDB reads the table as a model in memory makes it,
+    with both rows."""
     path = str(tmp_path / "held.duckdb")
     subprocess.run([sys.executable, CHILD, path, case], check=True, capture_output=True)
     assert os.path.getsize(path + ".wal") > 0
@@ -220,9 +225,95 @@ def test_a_column_change_left_in_the_log_replays_in_plain_duckdb(tmp_path, case)
         m = Model()
     table = child.declare_and_change(m, case)
     want = m.con.execute(f'DESCRIBE "{table}"').fetchall()
+    try:
+        duckdb.connect(path).close()
+    except duckdb.Error as exc:
+        assert _UNREPLAYABLE in str(exc), str(exc)[:500]
+        with contextlib.redirect_stdout(io.StringIO()):
+            Model(db_path=path).con.close()
     with duckdb.connect(path) as con:
         assert con.execute(f'DESCRIBE "{table}"').fetchall() == want
         assert con.execute(f'SELECT size, code FROM "{table}" ORDER BY size').fetchall() == [(1, "x"), (3, "y")]
+
+
+def _commit_beside(m, road):
+    """Rows of the table "plain" committed by a cursor (another connection) beside the model's declarations of new
+    members of Plain: the names whose commit succeeded."""
+    C = m._concepts["Plain"]
+    cursor = vars(m.con)["_con"].cursor()
+    committed = []
+
+    def write(name, begun=False, commit=True):
+        """The cursor's insert of a row named ``name`` (in its transaction begun already) and its commit; the name is
+        kept when the commit succeeds. DuckDB may refuse either for a table altered meanwhile."""
+        try:
+            if not begun:
+                cursor.execute("BEGIN")
+                cursor.execute("INSERT INTO plain (code) VALUES (?)", [name])
+            if commit:
+                cursor.execute("COMMIT")
+                committed.append(name)
+        except duckdb.TransactionException:
+            with contextlib.suppress(duckdb.TransactionException):
+                cursor.execute("ROLLBACK")
+
+    if road == "a thread":
+        stop = threading.Event()
+
+        def writer():
+            k = 0
+            while not stop.is_set():
+                k += 1
+                write(f"w{k}")
+
+        thread = threading.Thread(target=writer)
+        thread.start()
+        try:
+            for i in range(8):
+                setattr(C, f"m{i}", m.Property(f"{C} has {Integer:m{i}}"))
+        finally:
+            stop.set()
+            thread.join()
+    else:
+        # Inside the caller's transaction, the cursor commits before the caller does: its transaction begun before
+        # the declaration, or after it.
+        if road == "begun before":
+            write("w", commit=False)
+        m.con.execute("BEGIN")
+        C.extra = m.Property(f"{C} has {Integer:extra}")
+        write("w", begun=road == "begun before")
+        m.con.execute("COMMIT")
+    cursor.close()
+    return committed
+
+
+@pytest.mark.parametrize("road", ["a thread", "begun before", "begun after"])
+def test_a_column_change_keeps_the_rows_another_connection_commits_meanwhile(tmp_path, road):
+    """Rows another connection of the database commits while the library adds columns to a table with a function
+    default (a concept without identity) are kept, or their commit is refused: never a commit that succeeds and
+    rows that are gone, in the model or in the file a kill leaves."""
+    path = str(tmp_path / "shared.duckdb")
+    m = child.open_model(path)
+    child._plain(m)
+    m.con.execute("INSERT INTO plain (code) VALUES ('a')")
+    committed = _commit_beside(m, road)
+    want = sorted(["a"] + committed)
+    assert sorted(c for (c,) in m.con.execute("SELECT code FROM plain").fetchall()) == want
+    # The file as a kill would leave it now (a copy of it and its log): plain DuckDB opens it, or the model folds its
+    # log first, and it holds the same rows.
+    killed = str(tmp_path / "killed.duckdb")
+    for suffix in ("", ".wal"):
+        if os.path.exists(path + suffix):
+            shutil.copyfile(path + suffix, killed + suffix)
+    m.con.close()
+    try:
+        duckdb.connect(killed).close()
+    except duckdb.Error as exc:
+        assert _UNREPLAYABLE in str(exc), str(exc)[:500]
+        with contextlib.redirect_stdout(io.StringIO()):
+            Model(db_path=killed).con.close()
+    with duckdb.connect(killed) as con:
+        assert sorted(c for (c,) in con.execute("SELECT code FROM plain").fetchall()) == want
 
 
 _ODD = ('CREATE TABLE "we,ird ""t"" (x)" ("i(d" VARCHAR DEFAULT (uuid()::VARCHAR) PRIMARY KEY, "a,b" DECIMAL(10,2) '
@@ -343,6 +434,7 @@ def run_killed_at_write(shim, script, directory, n, *args):
 _CREATE = """
 import contextlib, io, os, sys
 from dovra_duckdb import Integer, Model
+from dovra_duckdb.durable_schema import _UNREPLAYABLE
 os.environ["KILL_DIR"] = os.environ["KILL_TARGET"]
 with contextlib.redirect_stdout(io.StringIO()):
     m = Model(db_path=os.path.join(sys.argv[1], "new.duckdb"))
@@ -382,6 +474,7 @@ def test_a_kill_while_the_model_first_creates_its_file_leaves_no_file_or_a_whole
 _CHECKPOINT = """
 import contextlib, io, os, sys
 from dovra_duckdb import Integer, Model
+from dovra_duckdb.durable_schema import _UNREPLAYABLE
 with contextlib.redirect_stdout(io.StringIO()):
     m = Model(db_path=os.path.join(sys.argv[1], "db.duckdb"))
 m.con.execute("SET checkpoint_threshold = '1GB'")

@@ -275,33 +275,55 @@ def change_columns(model, table, added=(), retyped=None, not_null=()):
         not_null = [column for column in not_null if str(column).lower() not in strict]
         if not added and not retyped and not not_null:
             return
+    name = quote_identifier(table)
+    statements = ["ALTER TABLE " + name + " ADD COLUMN " + quote_identifier(column) + " " + sql_type
+                  + ("" if default is None else " DEFAULT " + default) + ";" for column, sql_type, default in added]
+    statements += ["ALTER TABLE " + name + " ALTER COLUMN " + quote_identifier(column) + " SET DATA TYPE "
+                   + sql_type + ";" for column, sql_type in retyped.items()]
+    statements += ["ALTER TABLE " + name + " ALTER COLUMN " + quote_identifier(column) + " SET NOT NULL;"
+                   for column in not_null]
     plan = _rebuild_plan(con, table, added, retyped, not_null)
-    if plan is None:
-        name = quote_identifier(table)
-        statements = ["ALTER TABLE " + name + " ADD COLUMN " + quote_identifier(column) + " " + sql_type
-                      + ("" if default is None else " DEFAULT " + default) + ";" for column, sql_type, default in added]
-        statements += ["ALTER TABLE " + name + " ALTER COLUMN " + quote_identifier(column) + " SET DATA TYPE "
-                       + sql_type + ";" for column, sql_type in retyped.items()]
-        statements += ["ALTER TABLE " + name + " ALTER COLUMN " + quote_identifier(column) + " SET NOT NULL;"
-                       for column in not_null]
-        if len(statements) == 1:
-            con.execute(statements[0])
-            return
-        # DuckDB takes several changes of one table in a transaction and replays them from its log; a kill between
-        # two of them must not leave half of them made.
-        with _transaction(model):
+    if plan is None and len(statements) == 1:
+        con.execute(statements[0])
+        return
+    # DuckDB takes several changes of one table in a transaction and replays them from its log; a kill between two of
+    # them must not leave half of them made.
+    with _transaction(model):
+        if plan is None or not _rebuilt(model, table, *plan):
             for statement in statements:
                 con.execute(statement)
-        return
-    definition, stored = plan
-    aside = quote_identifier(table + "__lumo_rebuild")
+
+
+def _rebuilt(model, table, definition, stored):
+    """Make ``table`` again from ``definition`` with the rows of its ``stored`` columns, inside the open transaction;
+    False, with the table as it was, when another connection of the database opened meanwhile.
+
+    The copy reads the transaction's snapshot, while rows that another connection commits before the rebuild's commit
+    go to the storage of the table set aside, which is dropped: their commit succeeds and they are lost. So the
+    rebuild serves only while the model's connection is the database's one connection; otherwise the change is made
+    with plain ALTER TABLE statements, which keep such rows (or refuse a later commit of them). A connection opened
+    after the rebuild, inside the caller's transaction that holds it, is not seen."""
+    con = model.con
+    run = getattr(con, "execute_catalog_neutral", None) or con.execute
+    name, aside = quote_identifier(table), quote_identifier(table + "__lumo_rebuild")
     columns = ", ".join(quote_identifier(c) for c in stored)
-    with _transaction(model):
-        con.execute("ALTER TABLE " + quote_identifier(table) + " RENAME TO " + aside + ";")
-        con.execute(definition)
-        con.execute("INSERT INTO " + quote_identifier(table) + " (" + columns + ") SELECT " + columns + " FROM "
-                    + aside + ";")
-        con.execute("DROP TABLE " + aside + ";")
+    con.execute("ALTER TABLE " + name + " RENAME TO " + aside + ";")
+    con.execute(definition)
+    con.execute("INSERT INTO " + name + " (" + columns + ") SELECT " + columns + " FROM " + aside + ";")
+    if _other_connections(run):
+        con.execute("DROP TABLE " + name + ";")
+        con.execute("ALTER TABLE " + aside + " RENAME TO " + name + ";")
+        return False
+    con.execute("DROP TABLE " + aside + ";")
+    return True
+
+
+def _other_connections(run):
+    """Whether another connection of the database (a cursor, a connection of another thread) is open."""
+    try:
+        return run("SELECT count FROM duckdb_connection_count()").fetchone()[0] > 1
+    except duckdb.Error:
+        return True
 
 
 def _rebuild_plan(con, table, added, retyped, not_null):
@@ -310,7 +332,7 @@ def _rebuild_plan(con, table, added, retyped, not_null):
     column) or a rebuild would lose what hangs on the table."""
     run = getattr(con, "execute_catalog_neutral", None) or con.execute
     row = run(_TABLE_SQL, [table]).fetchone()
-    if row is None or row[1] or not row[2]:
+    if row is None or row[1] or not row[2] or _other_connections(run):
         return None
     live = run(_COLUMNS_SQL, [table]).fetchall()
     if not any(default is not None and "(" in default for _, _, default in live) or _has_views(run, table):
