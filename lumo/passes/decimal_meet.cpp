@@ -110,6 +110,32 @@ std::string WidenedType(const NumberKind &met) {
 	return "DOUBLE";
 }
 
+//! The type DuckDB gives an arithmetic on two numbers: a quotient is a DOUBLE; a sum or difference keeps the
+//! larger scale, a product adds the scales, each losing integer digits rather than scale past 38 digits.
+NumberKind ArithmeticKind(const std::string &op, const NumberKind &left, const NumberKind &right) {
+	if (left.kind == NumberKind::Kind::UNKNOWN || right.kind == NumberKind::Kind::UNKNOWN) {
+		return NumberKind();
+	}
+	if (op == "/" || left.kind == NumberKind::Kind::APPROXIMATE || right.kind == NumberKind::Kind::APPROXIMATE) {
+		return Approximate();
+	}
+	int scale = 0;
+	int integer_digits = 0;
+	if (op == "+" || op == "-") {
+		scale = std::max(left.scale, right.scale);
+		integer_digits = std::max(left.integer_digits, right.integer_digits) + 1;
+	} else if (op == "*") {
+		scale = left.scale + right.scale;
+		integer_digits = left.integer_digits + right.integer_digits;
+	} else {
+		return NumberKind();
+	}
+	if (scale > MAX_DIGITS) {
+		return NumberKind();
+	}
+	return Exact(std::max(1, std::min(integer_digits, MAX_DIGITS - scale)), scale);
+}
+
 NumberKind FromTypeName(const std::string &name) {
 	auto k = TypeNameKind(name);
 	if (k.kind == NumberKind::Kind::EXACT && k.integer_digits + k.scale > MAX_DIGITS) {
@@ -161,6 +187,9 @@ struct DecimalMeet {
 			return ConstantKind(e.text);
 		case ExprType::CAST:
 			return FromTypeName(e.text);
+		case ExprType::ARITHMETIC:
+			return e.args.size() == 2 ? ArithmeticKind(e.text, KindOf(*e.args[0]), KindOf(*e.args[1]))
+			                          : NumberKind();
 		case ExprType::CASE_WHEN:
 			return e.args.size() == 2 ? KindOf(*e.args[1]) : NumberKind();
 		case ExprType::COALESCE:
@@ -178,12 +207,10 @@ struct DecimalMeet {
 				return KindOf(*e.args[0]);
 			}
 			if (e.text == "SUM") {
+				// A sum of decimals is DECIMAL(38,s); of integers a 128-bit integer, which meets a fraction as a
+				// DECIMAL(38,0) does.
 				auto k = KindOf(*e.args[0]);
-				// A sum of decimals is DECIMAL(38,s); of integers a 128-bit integer, which this pass leaves be.
-				if (k.kind == NumberKind::Kind::EXACT && k.scale > 0) {
-					return Exact(MAX_DIGITS - k.scale, k.scale);
-				}
-				return k.kind == NumberKind::Kind::APPROXIMATE ? k : NumberKind();
+				return k.kind == NumberKind::Kind::EXACT ? Exact(MAX_DIGITS - k.scale, k.scale) : k;
 			}
 			return NumberKind();
 		}
