@@ -221,28 +221,26 @@ struct DecimalMeet {
 		}
 	}
 
-	NumberKind MeetOf(const std::vector<std::unique_ptr<Expr>> &args) {
+	//! The kinds of the values that are not a bare NULL, met as DuckDB would meet them.
+	NumberKind PresentMet(const std::vector<std::unique_ptr<Expr>> &args) {
 		std::vector<NumberKind> kinds;
 		for (auto &a : args) {
 			if (!IsNull(*a)) {
 				kinds.push_back(KindOf(*a));
 			}
 		}
-		auto met = Meet(kinds);
+		return Meet(kinds);
+	}
+
+	//! The kind of the one value the arguments meet in, after this pass's casts.
+	NumberKind MeetOf(const std::vector<std::unique_ptr<Expr>> &args) {
+		auto met = PresentMet(args);
 		auto widened = WidenedType(met);
 		return widened.empty() ? met : FromTypeName(widened);
 	}
 
 	void CastEach(std::vector<std::unique_ptr<Expr>> &args) {
-		auto widened = WidenedType([&] {
-			std::vector<NumberKind> kinds;
-			for (auto &a : args) {
-				if (!IsNull(*a)) {
-					kinds.push_back(KindOf(*a));
-				}
-			}
-			return Meet(kinds);
-		}());
+		auto widened = WidenedType(PresentMet(args));
 		if (widened.empty()) {
 			return;
 		}
