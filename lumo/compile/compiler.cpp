@@ -27,6 +27,7 @@
 
 #include "duckdb/catalog/catalog.hpp"
 #include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
+#include "duckdb/catalog/catalog_entry/view_catalog_entry.hpp"
 #include "duckdb/parser/constraints/foreign_key_constraint.hpp"
 #include "duckdb/parser/constraints/not_null_constraint.hpp"
 #include "duckdb/parser/constraints/unique_constraint.hpp"
@@ -140,6 +141,7 @@ CompiledQuery CompileWithCatalog(const Catalog &catalog, const std::string &ast_
 	Binder binder(catalog);
 	binder.SetKeyFacts(options.key_facts);
 	auto bound = binder.BindRoot(*root);
+	CastWhereDecimalsMeet(*bound.select, options.column_kind);
 	EliminateEnforcedKeyJoins(*bound.select, catalog, options);
 	DropNeedlessFilterGuards(*bound.select);
 	CountsComparedWithZeroAsExists(*bound.select);
@@ -195,6 +197,82 @@ static bool IsPlainNumber(const LogicalType &type) {
 		return true;
 	default:
 		return false;
+	}
+}
+
+//! A column's number type as the decimal pass reads it; HUGEINT and other types are left unknown.
+static NumberKind LookUpColumnNumberKind(ClientContext &context, const std::string &table, const std::string &column) {
+	NumberKind kind;
+	try {
+		// Tables and views share one name space: a table lookup finds either.
+		EntryLookupInfo lookup(CatalogType::TABLE_ENTRY, table);
+		auto entry = duckdb::Catalog::GetEntry(context, INVALID_CATALOG, INVALID_SCHEMA, lookup,
+		                                       OnEntryNotFound::RETURN_NULL);
+		if (!entry) {
+			return kind;
+		}
+		LogicalType type;
+		bool found = false;
+		if (entry->type == CatalogType::TABLE_ENTRY) {
+			auto &list = entry->Cast<TableCatalogEntry>().GetColumns();
+			auto name = column;
+			if (list.ColumnExists(name)) {
+				type = list.GetColumn(list.GetColumnIndex(name)).Type();
+				found = true;
+			}
+		} else if (entry->type == CatalogType::VIEW_ENTRY) {
+			// Only a view already bound knows its column types; binding one here is left to DuckDB.
+			auto info = entry->Cast<ViewCatalogEntry>().GetColumnInfo();
+			for (idx_t i = 0; info && i < info->names.size() && i < info->types.size(); i++) {
+				if (EqualsIgnoreCase(info->names[i], column)) {
+					type = info->types[i];
+					found = true;
+					break;
+				}
+			}
+		}
+		if (!found) {
+			return kind;
+		}
+		switch (type.id()) {
+		case LogicalTypeId::DECIMAL: {
+			uint8_t width = 0;
+			uint8_t scale = 0;
+			type.GetDecimalProperties(width, scale);
+			kind.kind = NumberKind::Kind::EXACT;
+			kind.integer_digits = width - scale;
+			kind.scale = scale;
+			return kind;
+		}
+		case LogicalTypeId::TINYINT:
+		case LogicalTypeId::UTINYINT:
+			kind.integer_digits = 3;
+			break;
+		case LogicalTypeId::SMALLINT:
+		case LogicalTypeId::USMALLINT:
+			kind.integer_digits = 5;
+			break;
+		case LogicalTypeId::INTEGER:
+		case LogicalTypeId::UINTEGER:
+			kind.integer_digits = 10;
+			break;
+		case LogicalTypeId::BIGINT:
+			kind.integer_digits = 19;
+			break;
+		case LogicalTypeId::UBIGINT:
+			kind.integer_digits = 20;
+			break;
+		case LogicalTypeId::FLOAT:
+		case LogicalTypeId::DOUBLE:
+			kind.kind = NumberKind::Kind::APPROXIMATE;
+			return kind;
+		default:
+			return kind;
+		}
+		kind.kind = NumberKind::Kind::EXACT;
+		return kind;
+	} catch (std::exception &) {
+		return NumberKind();
 	}
 }
 
@@ -282,6 +360,9 @@ static CompileOptions ReadOptions(ClientContext &context, const DatabaseState &s
 	CompileOptions options;
 	options.key_facts = [&context](const std::string &table, const std::vector<std::string> &columns) {
 		return LookUpKeyFacts(context, table, columns);
+	};
+	options.column_kind = [&context](const std::string &table, const std::string &column) {
+		return LookUpColumnNumberKind(context, table, column);
 	};
 	options.enforced_key = [&context, &state](const std::string &child_table, const std::string &column,
 	                                          const std::string &parent_table, const std::string &key) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "lumo/bind/binder.hpp"
+#include "lumo/passes/decimal_meet.hpp"
 #include "lumo/state.hpp"
 
 #include "duckdb/function/replacement_scan.hpp"
@@ -30,6 +31,8 @@ struct CompileOptions {
 	//! not enforce is never among them: a later write may break it, and the compiled text is cached and replayed.
 	//! So no compile rests on a merely asserted key, and lumo_no_asserted_key_elimination has nothing to turn off.
 	EnforcedKeyLookup enforced_key;
+	//! What the compiling connection's column types say of their numbers (nothing known when unset).
+	ColumnNumberKind column_kind;
 };
 
 //! Compile under the database state's lock; records the connection's contradiction flag and key counter.
