@@ -107,7 +107,10 @@ def sql_literal(value):
 
 
 def lookup_condition(lhs_sql, value):
-    """A NULL-aware equality condition between `lhs_sql` and a value."""
+    """A NULL-aware equality condition between `lhs_sql` and a value. A value that names an entity by key (a lookup
+    given as a field of another) stands for the keys of the rows it finds."""
+    if _is_lookup(value):
+        return f"{lhs_sql} IN {_lookup_subquery(value, _literal_field_condition)}"
     value = as_python_scalar(value)
     if value is None:
         return f"{lhs_sql} IS NULL"
