@@ -1,0 +1,81 @@
+"""The reference answers of tests/query_oracle's world of typed keys and a deeper hierarchy (gen_hier.py): keys of
+several fields with a date, a decimal key, an identity that is an entity and a timestamp, a diamond and entities of
+two sibling subtypes, a relationship with decimal and date fields, members derived by rules. A fixed-seed batch;
+the long run is `python -m query_oracle N SEED --world=hier` from tests/. Below it, the faults the family found, each
+on a few rows."""
+import contextlib
+import datetime
+import io
+
+import pandas as pd
+import pytest
+
+import dovra_duckdb as dd
+from dovra_duckdb.loader import load_facts
+from query_oracle.gen_hier import SHAPES, run
+
+D, T = datetime.date, datetime.datetime
+
+
+@pytest.mark.parametrize("seed", [21, 22])
+def test_generated_questions_over_typed_keys_and_a_deeper_hierarchy_answer_as_the_reference(seed):
+    done, tally, wrong, mismatches = run(40, seed, verbose=False)
+    assert done == 40
+    assert not mismatches, [(c.shape, bad) for c, bad, _ in mismatches[:3]]
+
+
+def test_every_shape_answers_as_the_reference():
+    shapes = sorted(set(SHAPES))
+    done, tally, wrong, mismatches = run(len(shapes) * 2, 7, shapes=shapes, verbose=False)
+    assert not mismatches, [(c.shape, bad) for c, bad, _ in mismatches[:3]]
+
+
+@pytest.fixture
+def leases():
+    """Assets keyed by a code and a date; leases keyed by their asset and a timestamp. Two leases start at one time
+    on two assets, and one asset has two leases."""
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    Asset = m.Concept("Asset", identify_by={"code": dd.String, "since": dd.Date})
+    Lease = m.Concept("Lease", identify_by={"asset": Asset, "start": dd.DateTime})
+    Lease.rent = m.Property(f"{Lease} costs {dd.Integer:rent}")
+    load_facts(m, [Asset.new(code="a_1", since=D(2020, 1, 2)), Asset.new(code="b", since=D(2021, 1, 1))])
+
+    def asset(code):
+        return Asset.lookup(code=code, since={"a_1": D(2020, 1, 2), "b": D(2021, 1, 1)}[code])
+    load_facts(m, [Lease.new(asset=asset("a_1"), start=T(2024, 1, 1, 12, 30), rent=1),
+                   Lease.new(asset=asset("b"), start=T(2024, 1, 1, 12, 30), rent=2),
+                   Lease.new(asset=asset("b"), start=T(2024, 1, 1), rent=3)])
+    return m, Asset, Lease, asset
+
+
+def _rows(df):
+    return sorted(tuple(None if pd.isna(v) else v for v in row) for row in df.itertuples(index=False, name=None))
+
+
+@pytest.mark.parametrize("code, start, rent", [("a_1", T(2024, 1, 1, 12, 30), 1), ("b", T(2024, 1, 1, 12, 30), 2),
+                                               ("b", T(2024, 1, 1), 3), ("a_1", T(2024, 1, 1), None)])
+def test_an_entity_named_by_a_key_that_is_itself_named_by_key_is_that_entity_alone(leases, code, start, rent):
+    # The inner lookup's own conditions once fell away: every lease starting then matched, whatever its asset.
+    m, Asset, Lease, asset = leases
+    x = Lease.ref()
+    q = m.where(x == Lease.lookup(asset=asset(code), start=start)).select(x.rent)
+    expected = [(rent,)] if rent is not None else []
+    assert _rows(q.to_df()) == expected
+    assert sorted(m.con.execute(q.to_sql()).fetchall()) == expected
+    assert [tuple(r.values()) for r in q.to_dict()] == expected
+
+
+def test_a_fact_naming_an_entity_whose_key_is_named_by_key_is_written(leases):
+    # The loader's check that a named entity exists once looked for the inner lookup as a literal value, found none
+    # and refused the load.
+    m, Asset, Lease, asset = leases
+    Event = m.Concept("Event", identify_by={"n": dd.Integer})
+    Event.lease = m.Property(f"{Event} about {Lease:lease}")
+    load_facts(m, [Event.new(n=1, lease=Lease.lookup(asset=asset("b"), start=T(2024, 1, 1, 12, 30))),
+                   Event.new(n=2, lease=Lease.lookup(asset=asset("a_1"), start=T(2024, 1, 1, 12, 30)))])
+    e = Event.ref()
+    assert _rows(m.select(e.n, e.lease.rent).to_df()) == [(1, 2), (2, 1)]
+    with pytest.raises(ValueError, match="matches no Lease"):
+        load_facts(m, [Event.new(n=3, lease=Lease.lookup(asset=asset("a_1"), start=T(2024, 1, 1)))])
+    assert _rows(m.select(e.n).to_df()) == [(1,), (2,)]
