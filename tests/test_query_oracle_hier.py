@@ -5,6 +5,7 @@ the long run is `python -m query_oracle N SEED --world=hier` from tests/. Below 
 on a few rows."""
 import contextlib
 import datetime
+import decimal
 import io
 
 import pandas as pd
@@ -79,3 +80,73 @@ def test_a_fact_naming_an_entity_whose_key_is_named_by_key_is_written(leases):
     with pytest.raises(ValueError, match="matches no Lease"):
         load_facts(m, [Event.new(n=3, lease=Lease.lookup(asset=asset("a_1"), start=T(2024, 1, 1)))])
     assert _rows(m.select(e.n).to_df()) == [(1,), (2,)]
+
+
+@pytest.mark.parametrize("road", ["load", "define"])
+@pytest.mark.parametrize("member", ["link", "many", "value"])
+def test_a_fact_about_an_entity_whose_key_is_named_by_key_is_written(leases, road, member):
+    # Such a fact was dropped with a printed warning: its lookup held another lookup, which the literal roads did
+    # not read as the key it names.
+    m, Asset, Lease, asset = leases
+    Owner = m.Concept("Owner", identify_by={"num": dd.Decimal(8, 2)})
+    Owner.signed = m.Property(f"{Owner} signed {Lease:signed}")
+    Owner.watches = m.Relationship(f"{Owner} watches {Lease:watched}")
+    load_facts(m, [Owner.new(num=1), Owner.new(num=2)])
+    lease = Lease.lookup(asset=asset("b"), start=T(2024, 1, 1, 12, 30))
+    fact = {"link": lambda: Owner.lookup(num=1).signed(lease), "many": lambda: Owner.lookup(num=1).watches(lease),
+            "value": lambda: lease.rent(7)}[member]()
+    load_facts(m, [fact]) if road == "load" else m.define(fact)
+    o, x = Owner.ref(), Lease.ref()
+    q = {"link": lambda: m.select(o.num, o.signed.rent), "many": lambda: m.where(o.watches(x)).select(o.num, x.rent),
+         "value": lambda: m.select(x.asset.code, x.start, x.rent)}[member]()
+    expected = {"link": [(1, 2)], "many": [(1, 2)],
+                "value": [("a_1", T(2024, 1, 1, 12, 30), 1), ("b", T(2024, 1, 1), 3), ("b", T(2024, 1, 1, 12, 30), 7)]}
+    assert _rows(q.to_df()) == expected[member]
+
+
+@pytest.mark.parametrize("member", ["link", "many", "value"])
+def test_a_fact_naming_an_entity_through_a_key_no_entity_has_is_refused(leases, member):
+    m, Asset, Lease, asset = leases
+    Owner = m.Concept("Owner", identify_by={"num": dd.Integer})
+    Owner.signed = m.Property(f"{Owner} signed {Lease:signed}")
+    Owner.watches = m.Relationship(f"{Owner} watches {Lease:watched}")
+    load_facts(m, [Owner.new(num=1)])
+    lease = Lease.lookup(asset=Asset.lookup(code="zz", since=D(2020, 1, 2)), start=T(2024, 1, 1, 12, 30))
+    fact = {"link": lambda: Owner.lookup(num=1).signed(lease), "many": lambda: Owner.lookup(num=1).watches(lease),
+            "value": lambda: lease.rent(7)}[member]()
+    with pytest.raises(ValueError, match="matches no Asset"):
+        load_facts(m, [fact])
+    x = Lease.ref()
+    assert _rows(m.select(x.rent).to_df()) == [(1,), (2,), (3,)]
+    assert m.con.execute("SELECT count(*) FROM owner WHERE signed_id IS NOT NULL").fetchone() == (0,)
+
+
+@pytest.mark.parametrize("key_type, stored, named, found", [
+    (dd.Decimal(8, 2), decimal.Decimal("1.50"), 1.5, True),
+    (dd.Decimal(8, 2), decimal.Decimal("1.50"), decimal.Decimal("1.5"), True),
+    (dd.Decimal(8, 2), decimal.Decimal("2.00"), 2, True),
+    (dd.Decimal(8, 2), decimal.Decimal("1.50"), decimal.Decimal("1.51"), False),
+    (dd.Boolean, True, True, True),
+    (dd.Boolean, True, False, False),
+    (dd.Date, D(2020, 1, 2), D(2020, 1, 2), True),
+    (dd.String, "1.50", "1.5", False),
+], ids=["decimal-float", "decimal-short", "decimal-int", "decimal-other", "bool", "bool-other", "date",
+        "text-other"])
+def test_a_link_names_the_entity_whose_typed_key_equals_its_value(key_type, stored, named, found):
+    # The check that a linked entity exists compared the key's text with the key column's text: 1.5 never named
+    # the decimal key 1.50, nor True the Boolean key true, and the load was refused.
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    Owner = m.Concept("Owner", identify_by={"num": key_type})
+    Asset = m.Concept("Asset", identify_by={"code": dd.String})
+    Asset.owner = m.Property(f"{Asset} owned by {Owner:owner}")
+    load_facts(m, [Owner.new(num=stored)])
+    fact = Asset.new(code="a", owner=Owner.lookup(num=named))
+    if not found:
+        with pytest.raises(ValueError, match="matches no Owner"):
+            load_facts(m, [fact])
+        assert m.con.execute("SELECT count(*) FROM asset").fetchone() == (0,)
+        return
+    load_facts(m, [fact])
+    a = Asset.ref()
+    assert m.con.execute(m.select(a.code, a.owner.num).to_sql()).fetchall() == [("a", stored)]

@@ -15,7 +15,7 @@ Schema (every value member may be missing, labels repeat, any concept may be emp
     Asset twin -> Asset (many, derived)   two assets of one present label, never the same one
     Lease(asset: Asset, start: DateTime)  rent: Decimal(6, 2)   (identified by an entity of several key fields and
                                           a timestamp)
-    Owner signed -> Lease (one, optional)
+    Owner signed -> Lease (one, optional) loaded by naming the lease by its key, its asset by its own
 
 An entity is held in the table of every concept of its lines, with the same values; an asset may be a vehicle and
 a building at once without being a houseboat, or a car and a building.
@@ -175,13 +175,13 @@ class World:
         facts = [Le.new(**{"asset": As.lookup(code=e["asset"][0], since=e["asset"][1]), "start": e["start"],
                            **({"rent": e["rent"]} if e["rent"] is not None else {})}) for e in rows["Lease"]]
         load_facts(m, facts)
-        # An owner's lease, stored as its link column holds it. (A fact naming the lease by its key, the asset by
-        # its own, is not written by the loader yet: see the module's notes.)
-        for o in rows["Owner"]:
-            if o["signed"]:
-                (code, since), start = o["signed"]
-                m.con.execute("UPDATE owner SET signed_id = (SELECT l.id FROM lease AS l JOIN asset AS a ON l.asset = a.id "
-                              "WHERE a.code = ? AND a.since = ? AND l.start = ?) WHERE num = ?", [code, since, start, o["num"]])
+        # An owner's lease named by its key, whose asset is named by its own: by the loader, and every third by a
+        # rule without a body.
+        signed = [(o["num"], Le.lookup(asset=As.lookup(code=o["signed"][0][0], since=o["signed"][0][1]),
+                                       start=o["signed"][1])) for o in rows["Owner"] if o["signed"]]
+        load_facts(m, [Ow.lookup(num=n).signed(lease) for i, (n, lease) in enumerate(signed) if i % 3])
+        for n, lease in signed[::3]:
+            m.define(Ow.lookup(num=n).signed(lease))
         V = C["Vehicle"]
         m.where(V.wheels >= 6).define(V.big(True))
         a, b = As.ref(), As.ref()
