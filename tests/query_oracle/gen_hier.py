@@ -145,6 +145,14 @@ def random_rows(rng):
     return rows
 
 
+def asset_text(k):
+    """An asset's identity as text: each key field as text, a backslash doubled and an underscore escaped, joined by
+    an underscore."""
+    def esc(x):
+        return str(x).replace("\\", "\\\\").replace("_", "\\_")
+    return esc(k[0]) + "_" + esc(k[1])
+
+
 def key(e):
     return (e["code"], e["since"])
 
@@ -582,7 +590,32 @@ class GenHier:
         r = self.rng
         ls = self.rows["Lease"]
         ent = self.ent["Asset"]
-        what = r.choice(["nav", "lookup", "lookup", "signed", "per-asset"])
+        what = r.choice(["nav", "lookup", "lookup", "signed", "per-asset", "per-key", "owner-chain", "partial"])
+        if what == "per-key":
+            # A link read as a value is the key it stores: an asset's identity as text.
+            def build(m, C):
+                x = C["Lease"].ref()
+                return [x.asset, A.count(x).per(x.asset)], []
+            per = collections.Counter(asset_text(e["asset"]) for e in ls)
+            return Case("leases:per-key", build, list(per.items()), ["str", "int"])
+        if what == "owner-chain":
+            def build(m, C):
+                x = C["Lease"].ref()
+                return [x.start, x.asset.owner.oname, x.asset.owner.num], []
+            out = [(e["start"], self.owners[ent[e["asset"]]["owner"]]["oname"], ent[e["asset"]]["owner"]) for e in ls
+                   if ent[e["asset"]]["owner"] in self.owners]
+            return Case("leases:owner-chain", build, out, ["date", "str", "decimal"])
+        if what == "partial":
+            # A lookup by some of the key fields names every entity that has them.
+            c = r.choice(ASSET_CONCEPTS)
+            field = r.choice(["code", "since"])
+            v = r.choice(CODES if field == "code" else SINCE)
+
+            def build(m, C):
+                x = C[c].ref()
+                return [x.code, x.since], [x == C[c].lookup(**{field: v})]
+            return Case("leases:partial-" + field, build, [(e["code"], e["since"]) for e in self.rows[c]
+                                                           if e[field] == v], ["str", "date"])
         if what == "nav":
             filt = ("rent", r.choice(["=", ">", "<"]), r.choice(RENTS)) if r.random() < 0.5 else None
 
