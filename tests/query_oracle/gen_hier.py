@@ -15,6 +15,7 @@ Schema (every value member may be missing, labels repeat, any concept may be emp
     Asset twin -> Asset (many, derived)   two assets of one present label, never the same one
     Lease(asset: Asset, start: DateTime)  rent: Decimal(6, 2)   (identified by an entity of several key fields and
                                           a timestamp)
+    Owner lends Vehicle to Owner          (many; three entity roles, the middle one of a subtype keyed by two fields)
     Owner signed -> Lease (one, optional) loaded by naming the lease by its key, its asset by its own
 
 An entity is held in the table of every concept of its lines, with the same values; an asset may be a vehicle and
@@ -101,6 +102,7 @@ def build_model():
     Le = m.Concept("Lease", identify_by={"asset": As, "start": DateTime})
     Le.rent = m.Property(f"{Le} costs {Decimal(6, 2):rent}")
     Ow.signed = m.Property(f"{Ow} signed {Le:signed}")
+    Ow.lends = m.Relationship(f"{Ow} lends {V} to {Ow:borrower}")
     return m, {"Owner": Ow, "Asset": As, "Vehicle": V, "Building": B, "Car": Car, "Houseboat": HB, "Lease": Le}
 
 
@@ -135,6 +137,8 @@ def random_rows(rng):
             if rng.random() < 0.3:
                 holds.add((n, k, rng.choice(SHARES), _maybe(rng, DAYS, 0.2)))
     rows["holds"] = holds
+    vehicles = [key(e) for e in rows["Vehicle"]]
+    rows["lends"] = {(a, v, b) for a in nums for v in vehicles for b in nums if rng.random() < 0.12}
     leases = sorted({(rng.choice(keys), rng.choice(JOINED)) for _ in range(rng.randint(0, 5))} if keys else set())
     rows["Lease"] = [{"asset": k, "start": t, "rent": _maybe(rng, RENTS)} for k, t in leases]
     for o in owners:
@@ -191,6 +195,11 @@ class World:
         for n, lease in signed[::3]:
             m.define(Ow.lookup(num=n).signed(lease))
         V = C["Vehicle"]
+        lends = sorted(rows["lends"], key=repr)
+        load_facts(m, [Ow.lends(Ow.lookup(num=a), V.lookup(code=v[0], since=v[1]), Ow.lookup(num=b))
+                       for i, (a, v, b) in enumerate(lends) if i % 2])
+        for a, v, b in lends[::2]:
+            m.define(Ow.lends(Ow.lookup(num=a), V.lookup(code=v[0], since=v[1]), Ow.lookup(num=b)))
         m.where(V.wheels >= 6).define(V.big(True))
         a, b = As.ref(), As.ref()
         m.where(a.label == b.label, a != b).define(a.twin(b))
@@ -662,10 +671,43 @@ class GenHier:
         return Case("leases:per-asset-" + func, build, out, ["str", "date", {"count": "int", "sum": "decimal",
                                                                              "max": "date"}[func]])
 
+    def lends(self):
+        """A relationship over three entity roles (the middle one of a subtype): its rows, the vehicle's role given a
+        variable of a subtype of its own, counted per borrower, the lender and borrower one owner."""
+        r = self.rng
+        c = r.choice(["Vehicle", "Vehicle", "Car", "Houseboat"])
+        what = r.choice(["rows", "per-borrower", "self", "wheels"])
+        ent = self.ent[c]
+        rows = [(a, v, b) for a, v, b in self.rows["lends"] if v in ent]
+
+        def build(m, C):
+            o, x, p = C["Owner"].ref(), C[c].ref(), C["Owner"].ref()
+            where = [o.lends(x, p)]
+            if what == "rows":
+                return [o.num, x.code, x.since, p.oname], where
+            if what == "per-borrower":
+                return [p.num, A.count(x).per(p)], where
+            if what == "self":
+                return [o.num, x.code, x.worth], where + [o == p]
+            return [x.code, x.wheels, p.num], where + [x.wheels >= 4]
+        if what == "rows":
+            out = [(a, v[0], v[1], self.owners[b]["oname"]) for a, v, b in rows]
+            return Case("lends:rows-" + c, build, out, ["decimal", "str", "date", "str"])
+        if what == "per-borrower":
+            per = collections.defaultdict(set)
+            for a, v, b in rows:
+                per[b].add(v)
+            return Case("lends:per-borrower", build, [(b, len(vs)) for b, vs in per.items()], ["decimal", "int"])
+        if what == "self":
+            return Case("lends:self", build, [(a, v[0], ent[v]["worth"]) for a, v, b in rows if a == b],
+                        ["decimal", "str", "decimal"])
+        out = [(v[0], ent[v]["wheels"], b) for a, v, b in rows if _cmp(">=", ent[v]["wheels"], 4)]
+        return Case("lends:wheels", build, out, ["str", "int", "decimal"])
+
 
 SHAPES = ["members", "members", "two_subtypes", "two_subtypes", "grouped", "grouped", "grouped", "holds", "holds",
           "derived", "derived", "lookups", "not_sub", "cross_types", "cross_types", "union_sub", "ranked", "ranked",
-          "multi_per", "leases", "leases"]
+          "multi_per", "leases", "leases", "lends", "lends"]
 
 
 def check_case(world, case, stored):
