@@ -150,3 +150,31 @@ def test_a_link_names_the_entity_whose_typed_key_equals_its_value(key_type, stor
     load_facts(m, [fact])
     a = Asset.ref()
     assert m.con.execute(m.select(a.code, a.owner.num).to_sql()).fetchall() == [("a", stored)]
+
+
+@pytest.mark.parametrize("concept", ["Asset", "Vehicle", "Car"])
+@pytest.mark.parametrize("shape", ["shown", "tested", "grouped"])
+def test_a_member_a_rule_computes_is_computed_on_the_entity_of_a_subtype(concept, shape):
+    # Read through a subtype's variable, the computed member stayed bound to the concept that declared it: the
+    # query held a second variable, of that concept, which nothing related to the first, and was refused.
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    Asset = m.Concept("Asset", identify_by={"code": dd.String, "since": dd.Date})
+    Asset.worth = m.Property(f"{Asset} worth {dd.Decimal(10, 2):worth}")
+    Asset.dbl = m.Property(f"{Asset} doubled {dd.Decimal(12, 2):dbl}")
+    Vehicle = m.Concept("Vehicle", extends=[Asset])
+    Car = m.Concept("Car", extends=[Vehicle])
+    lines = {"a": [Asset, Vehicle, Car], "b": [Asset, Vehicle], "c": [Asset]}
+    worth = {"a": decimal.Decimal("2.50"), "b": decimal.Decimal("-1.00"), "c": decimal.Decimal("4.00")}
+    load_facts(m, [C.new(code=k, since=D(2020, 1, 1), worth=worth[k]) for k, cs in lines.items() for C in cs])
+    m.define(Asset.dbl(Asset.worth * 2))
+    C = {"Asset": Asset, "Vehicle": Vehicle, "Car": Car}[concept]
+    x = C.ref()
+    q = {"shown": lambda: m.select(x.code, x.dbl), "tested": lambda: m.where(x.dbl > 0).select(x.code, x.dbl),
+         "grouped": lambda: m.select(x.dbl, dd.count(x).per(x.dbl))}[shape]()
+    members = [k for k, cs in lines.items() if any(C is c for c in cs)]
+    expected = {"shown": [(k, worth[k] * 2) for k in members],
+                "tested": [(k, worth[k] * 2) for k in members if worth[k] > 0],
+                "grouped": [(worth[k] * 2, 1) for k in members]}[shape]
+    assert sorted(m.con.execute(q.to_sql()).fetchall()) == sorted(expected)
+    assert _rows(q.to_df()) == sorted((a, float(b)) if shape != "grouped" else (float(a), b) for a, b in expected)

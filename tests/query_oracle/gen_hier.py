@@ -6,7 +6,8 @@ the answer a reader of the language expects, computed here in plain Python from 
 
 Schema (every value member may be missing, labels repeat, any concept may be empty):
     Owner(num: Decimal(8, 2))             oname: String, joined: DateTime
-    Asset(code: String, since: Date)      label: String, worth: Decimal(10, 2), owner -> Owner (one, optional)
+    Asset(code: String, since: Date)      label: String, worth: Decimal(10, 2), owner -> Owner (one, optional),
+                                          dbl: Decimal(12, 2) (computed by a rule without a body: twice the worth)
     Vehicle extends Asset                 wheels: Integer, big: Boolean (derived: true where wheels >= 6)
     Building extends Asset                floors: Integer
     Car extends Vehicle                   doors: Integer
@@ -51,7 +52,8 @@ LABELS = ["x", "y", "X", ""]
 WORTHS = [D("0.00"), D("1.50"), D("-2.25"), D("99999999.99"), D("1.5")]
 NUMS = [D("1.50"), D("20.00"), D("-0.01"), D("7.25")]
 ONAMES = ["ann", "Bob", ""]
-JOINED = [datetime.datetime(2024, 1, 1, 12, 30), datetime.datetime(2024, 1, 1), datetime.datetime(1999, 12, 31, 23, 59, 59)]
+JOINED = [datetime.datetime(2024, 1, 1, 12, 30), datetime.datetime(2024, 1, 1),
+          datetime.datetime(1999, 12, 31, 23, 59, 59)]
 WHEELS = [0, 2, 4, 6, 8]
 FLOORS = [1, 3, 3]
 DOORS = [2, 5]
@@ -66,14 +68,17 @@ SHAPE_LINES = {
     "car": ["Asset", "Vehicle", "Car"], "both": ["Asset", "Vehicle", "Building"],
     "houseboat": ["Asset", "Vehicle", "Building", "Houseboat"], "car-building": ["Asset", "Vehicle", "Car", "Building"],
 }
-OWN = {"Asset": ["label", "worth"], "Vehicle": ["wheels"], "Building": ["floors"], "Car": ["doors"], "Houseboat": []}
+# (dbl is computed by a rule, never loaded)
+OWN = {"Asset": ["label", "worth", "dbl"], "Vehicle": ["wheels"], "Building": ["floors"], "Car": ["doors"],
+       "Houseboat": []}
 ANCESTORS = {"Asset": ["Asset"], "Vehicle": ["Asset", "Vehicle"], "Building": ["Asset", "Building"],
              "Car": ["Asset", "Vehicle", "Car"], "Houseboat": ["Asset", "Vehicle", "Building", "Houseboat"]}
 KIND = {"code": "str", "since": "date", "label": "str", "worth": "decimal", "wheels": "int", "floors": "int",
-        "doors": "int", "num": "decimal", "oname": "str", "joined": "date", "big": "bool", "share": "decimal",
-        "day": "date"}
+        "doors": "int", "dbl": "decimal", "num": "decimal", "oname": "str", "joined": "date", "big": "bool",
+        "share": "decimal", "day": "date"}
 CONSTS = {"code": CODES, "since": SINCE, "label": LABELS, "worth": WORTHS, "wheels": WHEELS, "floors": FLOORS,
-          "doors": DOORS, "num": NUMS, "oname": ONAMES, "joined": JOINED, "share": SHARES, "day": DAYS}
+          "doors": DOORS, "dbl": [D("0.00"), D("3.00"), D("-4.50")], "num": NUMS, "oname": ONAMES, "joined": JOINED,
+          "share": SHARES, "day": DAYS}
 
 
 def value_members(c):
@@ -89,6 +94,7 @@ def build_model():
     As.label = m.Property(f"{As} labelled {String:label}")
     As.worth = m.Property(f"{As} worth {Decimal(10, 2):worth}")
     As.owner = m.Property(f"{As} owned by {Ow:owner}")
+    As.dbl = m.Property(f"{As} doubled {Decimal(12, 2):dbl}")
     V = m.Concept("Vehicle", extends=[As])
     V.wheels = m.Property(f"{V} rolls on {Integer:wheels}")
     V.big = m.Property(f"{V} is big {Boolean:big}")
@@ -122,6 +128,7 @@ def random_rows(rng):
         lines = SHAPE_LINES[shape]
         e = {"code": code, "since": since, "label": _maybe(rng, LABELS), "worth": _maybe(rng, WORTHS),
              "owner": _maybe(rng, nums, 0.3) if nums else None}
+        e["dbl"] = e["worth"] * 2 if e["worth"] is not None else None
         if "Vehicle" in lines:
             e["wheels"] = _maybe(rng, WHEELS)
             e["big"] = True if e["wheels"] is not None and e["wheels"] >= 6 else None
@@ -173,7 +180,7 @@ class World:
         facts = [Ow.new(**{k: v for k, v in o.items() if v is not None and k != "signed"}) for o in rows["Owner"]]
         for c in ASSET_CONCEPTS:
             for e in rows[c]:
-                fields = {k: e[k] for k in ["code", "since"] + value_members(c) if e.get(k) is not None}
+                fields = {k: e[k] for k in ["code", "since"] + value_members(c) if e.get(k) is not None and k != "dbl"}
                 if e["owner"] is not None:
                     fields["owner"] = Ow.lookup(num=e["owner"])
                 facts.append(C[c].new(**fields))
@@ -201,6 +208,7 @@ class World:
         for a, v, b in lends[::2]:
             m.define(Ow.lends(Ow.lookup(num=a), V.lookup(code=v[0], since=v[1]), Ow.lookup(num=b)))
         m.where(V.wheels >= 6).define(V.big(True))
+        m.define(As.dbl(As.worth * 2))
         a, b = As.ref(), As.ref()
         m.where(a.label == b.label, a != b).define(a.twin(b))
 
@@ -748,7 +756,8 @@ def run(n, seed, shapes=None, verbose=True, per_world=20, stored_sample=0.25):
         try:
             for _ in range(min(per_world, n - done)):
                 case = gen.case(rng.choice(shapes) if shapes else None)
-                tell(case, check_case(world, case, rng.random() < stored_sample), rows, tally, wrong, mismatches, verbose)
+                bad = check_case(world, case, rng.random() < stored_sample)
+                tell(case, bad, rows, tally, wrong, mismatches, verbose)
                 done += 1
         finally:
             world.close()
