@@ -712,10 +712,57 @@ class GenHier:
         out = [(v[0], ent[v]["wheels"], b) for a, v, b in rows if _cmp(">=", ent[v]["wheels"], 4)]
         return Case("lends:wheels", build, out, ["str", "int", "decimal"])
 
+    def mixed(self):
+        """Decimals of two scales in one set (a worth and a share of equal value are one row), the top rows per
+        group by a date, distinct counts of dates and timestamps per a decimal key."""
+        r = self.rng
+        what = r.choice(["union-decimals", "top-per-owner", "distinct-dates"])
+        if what == "union-decimals":
+            setop = r.choice(["union", "concat"])
+
+            def query(m, C, named):
+                x, o, sh, d = C["Asset"].ref(), C["Owner"].ref(), Decimal(5, 2).ref(), Date.ref()
+                a = x.worth.alias("c0") if named else x.worth
+                b = sh.alias("c0") if named else sh
+                return getattr(dv, setop)(m.where(x.worth).select(a), m.where(o.holds(x, sh, d)).select(b))
+            vals = [e["worth"] for e in self.rows["Asset"] if e["worth"] is not None] + [
+                s_ for n, k, s_, d in self.rows["holds"]]
+            rows = [(v,) for v in (set(vals) if setop == "union" else vals)]
+            case = Case("mixed:" + setop, None, rows, ["decimal"])
+            case.query = query
+            return case
+        if what == "top-per-owner":
+            c = r.choice(ASSET_CONCEPTS)
+            k = r.randint(1, 2)
+
+            def build(m, C):
+                x = C[c].ref()
+                return [x.owner, x.since, x.code], [A.top(k, x.since, x.code).per(x.owner)]
+            groups = collections.defaultdict(list)
+            for e in self.rows[c]:
+                groups[e["owner"]].append(e)
+            out = []
+            for o, es in groups.items():
+                es = sorted(es, key=lambda e: (e["since"], e["code"]), reverse=True)[:k]
+                out += [(o, e["since"], e["code"]) for e in es]
+            return Case("mixed:top-per-owner", build, out, ["decimal", "date", "str"])
+        c = r.choice(ASSET_CONCEPTS)
+
+        def build(m, C):
+            x = C[c].ref()
+            return [x.owner.num, A.count(dv.distinct(x.since)).per(x.owner.num),
+                    A.min(x.owner.joined).per(x.owner.num)], []
+        groups = collections.defaultdict(list)
+        for e in self.rows[c]:
+            if e["owner"] in self.owners:
+                groups[e["owner"]].append(e)
+        out = [(o, len({e["since"] for e in es}), self.owners[o]["joined"]) for o, es in groups.items()]
+        return Case("mixed:distinct-dates", build, out, ["decimal", "int", "date"])
+
 
 SHAPES = ["members", "members", "two_subtypes", "two_subtypes", "grouped", "grouped", "grouped", "holds", "holds",
           "derived", "derived", "lookups", "not_sub", "cross_types", "cross_types", "union_sub", "ranked", "ranked",
-          "multi_per", "leases", "leases", "lends", "lends"]
+          "multi_per", "leases", "leases", "lends", "lends", "mixed", "mixed"]
 
 
 def check_case(world, case, stored):
