@@ -43,7 +43,8 @@ from dovra_duckdb import Boolean, Date, DateTime, Decimal, Integer, Model, Strin
 from dovra_duckdb import aggregates as A
 from dovra_duckdb.loader import load_facts
 
-from .gen3 import Case, _api_cmp, _cmp, summary, tell
+from .gen3 import Case, _api_cmp, _cmp, run_family, summary
+from .gen_nested import check
 
 D = decimal.Decimal
 CODES = ["a_1", "b", "B", "c\\"]
@@ -227,8 +228,11 @@ class GenHier:
         self.owners = {o["num"]: o for o in rows["Owner"]}
 
     def case(self, shape=None):
+        """A case gen_nested's check runs: `ordered` None (a bag) or (k, n), the first n columns the sort keys."""
         shape = shape or self.rng.choice(SHAPES)
-        return getattr(self, shape)()
+        case = getattr(self, shape)()
+        case.ordered, case.joined, case.stored = getattr(case, "ordered", None), set(), True
+        return case
 
     def _filter(self, c):
         r = self.rng
@@ -562,11 +566,11 @@ class GenHier:
         asc = present + missing
         desc = missing + present[::-1]
         if kind == "order_by":
-            out, ordered = asc, (None, [0])
+            out, ordered = asc, (None, 1)
         elif kind == "top":
-            out, ordered = desc[:k], (k, [0])
+            out, ordered = desc[:k], (k, 1)
         else:
-            out, ordered = asc[:k], (k, [0])
+            out, ordered = asc[:k], (k, 1)
         case = Case(f"ranked:{by}-{kind}", build, out, [KIND[by], "str", "date"])
         case.ordered = ordered
         return case
@@ -765,50 +769,8 @@ SHAPES = ["members", "members", "two_subtypes", "two_subtypes", "grouped", "grou
           "multi_per", "leases", "leases", "lends", "lends", "mixed", "mixed"]
 
 
-def check_case(world, case, stored):
-    """None when every road answers the case's rows (in its order, when it has one) with its column kinds."""
-    from .gen3 import roads
-    from .run import compare, type_fault
-    ordered = getattr(case, "ordered", None)
-    bad = {}
-    got_all, dtypes = roads(world, case, stored)
-    for road, got in got_all.items():
-        if isinstance(got, str):
-            bad[road] = got
-            continue
-        if road == "stored" and ordered is not None:
-            # Rows read back have no order: the same bag of sort keys.
-            n = len(ordered[1])
-            reason = compare([r[:n] for r in got], [r[:n] for r in case.expected], None)
-        else:
-            reason = compare(got, case.expected, ordered)
-        reason = reason or type_fault(road, got, case.kinds)
-        if reason:
-            bad[road] = reason
-    if "read_back" not in bad and len(dtypes) == 2 and dtypes["to_df"] != dtypes["read_back"]:
-        bad["read_back"] = f"column types {dtypes['read_back']}, the default road's {dtypes['to_df']}"
-    return bad or None
-
-
 def run(n, seed, shapes=None, verbose=True, per_world=20, stored_sample=0.25):
-    import random
-    rng = random.Random(seed)
-    tally, wrong = collections.Counter(), collections.Counter()
-    mismatches = []
-    done = 0
-    while done < n:
-        rows = random_rows(rng)
-        world = World(rows)
-        gen = GenHier(rng, rows)
-        try:
-            for _ in range(min(per_world, n - done)):
-                case = gen.case(rng.choice(shapes) if shapes else None)
-                bad = check_case(world, case, rng.random() < stored_sample)
-                tell(case, bad, rows, tally, wrong, mismatches, verbose)
-                done += 1
-        finally:
-            world.close()
-    return done, tally, wrong, mismatches
+    return run_family((random_rows, World, GenHier, check), n, seed, shapes, verbose, per_world, stored_sample)
 
 
 def main(argv):
