@@ -178,3 +178,21 @@ def test_a_member_a_rule_computes_is_computed_on_the_entity_of_a_subtype(concept
                 "grouped": [(worth[k] * 2, 1) for k in members]}[shape]
     assert sorted(m.con.execute(q.to_sql()).fetchall()) == sorted(expected)
     assert _rows(q.to_df()) == sorted((a, float(b)) if shape != "grouped" else (float(a), b) for a, b in expected)
+
+
+def test_rules_and_negations_over_an_entity_whose_key_is_named_by_key_name_that_entity_alone(leases):
+    # Siblings of the lost inner conditions: a rule's body and head, a negated test, a count.
+    m, Asset, Lease, asset = leases
+    Lease.hot = m.Property(f"{Lease} is hot {dd.Boolean:hot}")
+    Lease.near = m.Relationship(f"{Lease} near {Lease:near}")
+
+    def named(code, start=T(2024, 1, 1, 12, 30)):
+        return Lease.lookup(asset=asset(code), start=start)
+    x, y = Lease.ref(), Lease.ref()
+    m.where(x == named("a_1")).define(x.hot(True))
+    m.where(y == named("b")).define(named("a_1").near(y))
+    z, w = Lease.ref(), Lease.ref()
+    assert _rows(m.where(z.hot).select(z.rent).to_df()) == [(1,)]
+    assert _rows(m.where(z.near(w)).select(z.rent, w.rent).to_df()) == [(1, 2)]
+    assert _rows(m.where(dd.not_(z == named("b"))).select(z.rent).to_df()) == [(1,), (3,)]
+    assert _rows(m.where(z == named("b")).select(dd.count(z)).to_df()) == [(1,)]
