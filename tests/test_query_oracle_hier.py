@@ -196,3 +196,23 @@ def test_rules_and_negations_over_an_entity_whose_key_is_named_by_key_name_that_
     assert _rows(m.where(z.near(w)).select(z.rent, w.rent).to_df()) == [(1, 2)]
     assert _rows(m.where(dd.not_(z == named("b"))).select(z.rent).to_df()) == [(1,), (3,)]
     assert _rows(m.where(z == named("b")).select(dd.count(z)).to_df()) == [(1,)]
+
+
+@pytest.mark.parametrize("shape", ["nested", "literal-first"])
+def test_a_frame_names_entities_by_keys_its_columns_give_in_any_field(leases, shape):
+    # A lookup was read as a frame's only when its first field was a column: one whose first field named an entity
+    # by key (or was a constant) was probed with the columns' names as values, and refused or failed.
+    m, Asset, Lease, asset = leases
+    Event = m.Concept("Event", identify_by={"n": dd.Integer})
+    Event.lease = m.Property(f"{Event} about {Lease:lease}")
+    frame = m.data(pd.DataFrame({"n": [1, 2], "code": ["a_1", "b"], "since": [D(2020, 1, 2), D(2021, 1, 1)],
+                                 "start": [T(2024, 1, 1, 12, 30), T(2024, 1, 1)]}))
+    if shape == "nested":
+        lease = Lease.lookup(asset=Asset.lookup(code=frame.code, since=frame.since), start=frame.start)
+        expected = [(1, 1), (2, 3)]
+    else:
+        lease = Lease.lookup(asset=asset("b"), start=frame.start)
+        expected = [(1, 2), (2, 3)]
+    load_facts(m, [Event.new(n=frame.n, lease=lease)])
+    e = Event.ref()
+    assert _rows(m.select(e.n, e.lease.rent).to_df()) == expected

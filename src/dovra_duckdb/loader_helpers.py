@@ -232,6 +232,9 @@ def _source_select_expression(value, source_text):
         def condition(field, field_value):
             if hasattr(field_value, "wrapper"):
                 return f"{quote_identifier(field)} = {source_text}.{quote_identifier(field_value.name)}"
+            if _is_lookup(field_value):
+                # A field naming an entity by key, maybe by the source's columns as well.
+                return f"{quote_identifier(field)} IN {_lookup_subquery(field_value, condition)}"
             return _literal_field_condition(field, field_value)
 
         return _lookup_subquery(value, condition)
