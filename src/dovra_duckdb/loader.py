@@ -22,6 +22,7 @@ from .loader_helpers import (
     quote_identifier,
     sql_literal,
     sync_edge_cache,
+    validate_sql_type_name,
 )
 from .model_sql import transaction_is_open
 from .interrupts import reraise_interrupt
@@ -276,9 +277,16 @@ def _refuse_missing_entities(model, named_keys):
         keys = list(names)
         q_key = quote_identifier(key_name)
         q_table = quote_identifier(table)
-        row = model.con.execute(
-            f"SELECT k FROM unnest(?::VARCHAR[]) AS __named(k) WHERE k NOT IN "
-            f"(SELECT CAST({q_key} AS VARCHAR) FROM {q_table} WHERE {q_key} IS NOT NULL) LIMIT 1", [keys]).fetchone()
+        key_type = _typed_key_type(model, table, key_name)
+        if key_type is None:
+            sql = (f"SELECT k FROM unnest(?::VARCHAR[]) AS __named(k) WHERE k NOT IN "
+                   f"(SELECT CAST({q_key} AS VARCHAR) FROM {q_table} WHERE {q_key} IS NOT NULL) LIMIT 1")
+        else:
+            # A key's text is compared as a value of the key's type: 1.5 names the decimal key 1.50, True the
+            # Boolean key true. A text that is no such value names nothing.
+            sql = (f"SELECT k FROM unnest(?::VARCHAR[]) AS __named(k) WHERE NOT EXISTS "
+                   f"(SELECT 1 FROM {q_table} WHERE {q_key} = TRY_CAST(k AS {key_type})) LIMIT 1")
+        row = model.con.execute(sql, [keys]).fetchone()
         if row is None:
             continue
         concept_name, end, fact, key = names[row[0]]
@@ -286,6 +294,22 @@ def _refuse_missing_entities(model, named_keys):
             f"{fact} names {_end_text(concept_name, end, key_name, key)}, which matches no {concept_name}. "
             f"{_what_stays(model)} -- a link to an entity that does not exist would point at nothing. Create the "
             "entity first, or correct the key.")
+
+
+def _typed_key_type(model, table, key_name):
+    """The SQL type of a table's key column when a key's text must be read as a value of it (any type but text),
+    else None."""
+    from .loader_fk import _column_types
+
+    state = _current_load()
+    types = _column_types(model, state, table) if state is not None else None
+    key_type = (types or {}).get(str(key_name).lower())
+    if key_type is None or key_type == "VARCHAR":
+        return None
+    try:
+        return validate_sql_type_name(key_type, "key column type")
+    except ValueError:
+        return None
 
 
 def refuse_unmatched_frame_rows(model, fact, end, concept, view, column_sql, key_sql):

@@ -92,6 +92,18 @@ def _lookup_condition(field_name, field_val):
     return lookup_condition(quote_identifier(field_name), field_val)
 
 
+def _frame_column_of(lookup):
+    """The first data-frame column a lookup's fields read, in a lookup given as a field as well, or None."""
+    for value in lookup.lookup_fields.values():
+        if _has_wrapper(value):
+            return value
+        if _is_lookup(value):
+            found = _frame_column_of(value)
+            if found is not None:
+                return found
+    return None
+
+
 def _probe_lookup(model, lookup):
     """(the key of the first row the lookup finds, or None; the SQL that stands for the key in a bridge row).
 
@@ -382,9 +394,9 @@ def _load_entity_creation(model, rule, concept_df, concept_literal_rows):
             value = True
         if _is_lookup(value):
             row[column] = value
-            first = next(iter(value.lookup_fields.values()))
-            if _has_wrapper(first):
-                df_wrapper = first.wrapper
+            read = _frame_column_of(value)
+            if read is not None:
+                df_wrapper = read.wrapper
             elif _plain_attr(member, "is_concept_to_concept", False):
                 # A link to an entity that no row is would be stored as NULL: the load refuses it at its end.
                 expect_lookup(value, f"{name}.new({field}=...)")

@@ -107,7 +107,10 @@ def sql_literal(value):
 
 
 def lookup_condition(lhs_sql, value):
-    """A NULL-aware equality condition between `lhs_sql` and a value."""
+    """A NULL-aware equality condition between `lhs_sql` and a value. A value that names an entity by key (a lookup
+    given as a field of another) stands for the keys of the rows it finds."""
+    if _is_lookup(value):
+        return f"{lhs_sql} IN {_lookup_subquery(value, _literal_field_condition)}"
     value = as_python_scalar(value)
     if value is None:
         return f"{lhs_sql} IS NULL"
@@ -229,6 +232,9 @@ def _source_select_expression(value, source_text):
         def condition(field, field_value):
             if hasattr(field_value, "wrapper"):
                 return f"{quote_identifier(field)} = {source_text}.{quote_identifier(field_value.name)}"
+            if _is_lookup(field_value):
+                # A field naming an entity by key, maybe by the source's columns as well.
+                return f"{quote_identifier(field)} IN {_lookup_subquery(field_value, condition)}"
             return _literal_field_condition(field, field_value)
 
         return _lookup_subquery(value, condition)

@@ -8,11 +8,13 @@ import pandas
 from .expression import BaseExpression
 from .loader import (
     _current_load,
+    _end_text,
     _fk_on_source,
     _has_wrapper,
     _load_property_definition,
     _sync_edges,
     _warn_skipped,
+    _what_stays,
     expect_entity,
     key_column,
     refuse_unmatched_frame_rows,
@@ -25,6 +27,7 @@ from .loader_helpers import (
     get_concept_class,
     lookup_condition,
     quote_identifier,
+    sql_literal,
 )
 from .interrupts import reraise_interrupt
 
@@ -42,15 +45,46 @@ def _lookup_fields(end):
     return _own(end, "lookup_fields") or None
 
 
-def _literal_lookup(end):
-    """[(field, plain value), ...] of an end whose lookup values are all writable scalars, else None."""
+def _literal_lookup(end, model=None):
+    """[(field, plain value), ...] of an end whose lookup values are all writable scalars, else None. With `model`,
+    a value that names an entity by key (a lookup given as a field of the end's) stands for that entity's key when
+    one entity answers it; one that no entity answers is refused."""
     fields = _lookup_fields(end)
     if not fields:
         return None
-    keys = [(field, as_python_scalar(value)) for field, value in fields.items()]
+    keys = []
+    for field, value in fields.items():
+        if model is not None and _lookup_fields(value) and type(value).__name__ == "ConceptReference":
+            value = _named_key(model, value)
+            if value is _AMBIGUOUS:
+                return None
+        keys.append((field, as_python_scalar(value)))
     if all(isinstance(value, _WRITABLE_SCALARS) for _f, value in keys):
         return keys
     return None
+
+
+_AMBIGUOUS = object()
+
+
+def _named_key(model, lookup):
+    """The key of the one entity `lookup` finds (its own fields literal, or naming entities by key in turn);
+    _AMBIGUOUS when it finds several or its fields are not literal. A lookup that finds none is refused: the entity
+    named through it cannot exist."""
+    from .loader_entity import _probe_lookup
+
+    if _literal_lookup(lookup, model) is None:
+        return _AMBIGUOUS
+    key, found = _probe_lookup(model, lookup)
+    if key is None:
+        name = _own(lookup.concept, "_concept_name")
+        raise ValueError(
+            f"a fact names an entity by {_end_text(name, lookup, None, None)}, which matches no {name}. "
+            f"{_what_stays(model)} -- a link to an entity that does not exist would point at nothing. Create the "
+            "entity first, or correct the lookup.")
+    if found != sql_literal(key):
+        return _AMBIGUOUS
+    return key
 
 
 def _pk(concept):
@@ -86,8 +120,8 @@ def _load_property_reference_call(model, rule, concept_df, concept_literal_rows)
         storage = relation.bridge_for(source_name)
     else:
         storage = relation.mapped_to
-    source_keys = _literal_lookup(source)
-    target_keys = _literal_lookup(target) if target is not None else None
+    source_keys = _literal_lookup(source, model)
+    target_keys = _literal_lookup(target, model) if target is not None else None
 
     if source_keys and target_keys and isinstance(storage, (JoinTable, ForeignKey)):
         return _literal_pair(model, rule, relation, storage, source, target, source_keys, target_keys)
@@ -97,7 +131,7 @@ def _load_property_reference_call(model, rule, concept_df, concept_literal_rows)
     if not isinstance(target, (BaseExpression, pandas.Series)):
         target = as_python_scalar(target)
     is_plain = (target is None or isinstance(target, _WRITABLE_SCALARS)) and not isinstance(target, pandas.Series)
-    if storage is None and _lookup_fields(source) and is_plain and _literal_lookup(source) is not None:
+    if storage is None and _lookup_fields(source) and is_plain and _literal_lookup(source, model) is not None:
         return _literal_value(model, rule, relation, source, target)
 
     # Column discovery.
@@ -275,9 +309,9 @@ def _literal_value(model, rule, relation, source, target):
     concept = get_concept_class(source)
     table = quote_identifier(concept.table_name)
     column = quote_identifier(relation.column_name)
-    keys = list(source.lookup_fields.items())
+    keys = _literal_lookup(source, model)
     where = " AND ".join(f"{quote_identifier(f)} = ?" for f, _v in keys)
-    key_values = [as_python_scalar(v) for _f, v in keys]
+    key_values = [v for _f, v in keys]
     existing = model.con.execute(f"SELECT count(*) FROM {table} WHERE {where}", key_values).fetchone()[0]
     if existing:
         model.con.execute(f"UPDATE {table} SET {column} = ? WHERE {where}", [target] + key_values)

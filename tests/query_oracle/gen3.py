@@ -546,19 +546,27 @@ def check(world, case, stored):
 
 
 def run(n, seed, shapes=None, verbose=True, per_world=20, stored_sample=0.25):
+    return run_family((W.random_rows, W.World, Gen3, check), n, seed, shapes, verbose, per_world, stored_sample)
+
+
+def run_family(family, n, seed, shapes=None, verbose=True, per_world=20, stored_sample=0.25):
+    """Asks `n` questions of fresh worlds of a family whose questions carry their answers: `family` is
+    (random_rows(rng), World(rows), Gen(rng, rows), check(world, case, stored))."""
     import random
+    random_rows, World, Gen, check_case = family
     rng = random.Random(seed)
     tally, wrong = collections.Counter(), collections.Counter()
     mismatches = []
     done = 0
     while done < n:
-        rows = W.random_rows(rng)
-        world = W.World(rows)
-        gen = Gen3(rng, rows)
+        rows = random_rows(rng)
+        world = World(rows)
+        gen = Gen(rng, rows)
         try:
             for _ in range(min(per_world, n - done)):
                 case = gen.case(rng.choice(shapes) if shapes else None)
-                tell(case, check(world, case, rng.random() < stored_sample), rows, tally, wrong, mismatches, verbose)
+                bad = check_case(world, case, rng.random() < stored_sample)
+                tell(case, bad, rows, tally, wrong, mismatches, verbose)
                 done += 1
         finally:
             world.close()

@@ -1,6 +1,6 @@
 """Runs generated queries on every road and compares each with the reference evaluator.
 
-    python -m query_oracle [N] [SEED] [SHAPE,...] [--world=1|2|3|4|5|both|reports|nested]      (from tests/)
+    python -m query_oracle [N] [SEED] [SHAPE,...] [--world=1|2|3|4|5|both|reports|nested|hier]      (from tests/)
 
 The first world (world.py) is people, departments and orders keyed by integers; the second (world2.py) holds the
 keys of text and of two columns, a subtype, relationships with value fields and over three concepts, and members
@@ -302,11 +302,15 @@ def main(argv):
     for f in flags:
         if f.startswith("--world="):
             world = f.split("=", 1)[1]
-            world = world if world in ("both", "reports", "nested") else int(world)
+            world = world if world in ("both", "reports", "nested", "hier") else int(world)
     if world == "nested":
         # Nested and combined questions (gen_nested), carrying their own answers.
         from .gen_nested import main as main_nested
         return main_nested(argv)
+    if world == "hier":
+        # Typed keys of several fields, a deeper hierarchy with a diamond, derived members (gen_hier).
+        from .gen_hier import main as main_hier
+        return main_hier(argv)
     if world == 3:
         # The third world's questions carry their own answers (gen3).
         from .gen3 import main as main3

@@ -364,16 +364,19 @@ def _path_endpoints(v):
     return []
 
 
-def _lookup_field_filters(vars_set):
+def _lookup_field_filters(vars_set, looked_up):
+    """The conditions of the references of `vars_set` named by key and not in `looked_up` (object ids), whose
+    ids it takes in."""
     from ..expression import Expression, PropertyReference
 
     added = []
     for v in list(vars_set):
-        if not _is_kind(v, "ConceptReference"):
+        if not _is_kind(v, "ConceptReference") or id(v) in looked_up:
             continue
         fields = _own(v, "lookup_fields")
         if not fields:
             continue
+        looked_up.add(id(v))
         properties = _own(_own(v, "concept"), "properties") or {}
         for k, val in fields.items():
             added.append(Expression(PropertyReference(v, k, properties.get(k)), "=", val))
@@ -674,8 +677,15 @@ def serialize_query(query):
     # select(O.buyer.name, ...)): the variables a key navigates to stand in the FROM clause too.
     keyed = projections + [g for g in grouping if not any(g is p for p in projections)] if is_rollup else projections
     vars_set = _collect_vars(filters, keyed)
-    filters = filters + _lookup_field_filters(vars_set)
-    vars_set = _collect_vars(filters, keyed)
+    # An entity named by key may name another by key (Lease.lookup(asset=Asset.lookup(...), ...)): the inner
+    # reference is a variable of the outer one's conditions, whose own conditions are added in turn.
+    looked_up = set()
+    while True:
+        added = _lookup_field_filters(vars_set, looked_up)
+        if not added:
+            break
+        filters = filters + added
+        vars_set = _collect_vars(filters, keyed)
     concepts_list = [v for v in vars_set if _is_concept_like(v) or _is_exact(v, "DataFrameWrapper")]
     rpq_bound_concepts = _OrderedVarSet()
     for v in vars_set:

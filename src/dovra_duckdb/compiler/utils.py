@@ -162,13 +162,29 @@ def _base_concept(value):
     return value.concept if hasattr(value, "concept") else value
 
 
+def _is_or_extends(concept, ancestor):
+    """Whether `concept` is `ancestor` or one of its subtypes, however deep."""
+    stack, seen = [concept], set()
+    while stack:
+        c = stack.pop()
+        if c is ancestor:
+            return True
+        if id(c) in seen or not hasattr(c, "__dict__"):
+            continue
+        seen.add(id(c))
+        # Read from the instance: asking a concept for a member it lacks runs its member lookup.
+        stack.extend(vars(c).get("extends") or ())
+    return False
+
+
 def bind_definition(expr, concept_ref):
-    """Rebind a computed property's definition to the concept reference of the current query."""
+    """Rebind a computed property's definition to the concept reference of the current query. A subtype inherits
+    the member: read through a variable of the subtype, the definition is computed on that variable's entity."""
     if isinstance(expr, PropertyReference):
         bound = bind_definition(expr.concept_ref, concept_ref)
         if bound is not expr.concept_ref:
             return PropertyReference(bound, expr._name, expr.prop_obj)
-        if _base_concept(concept_ref) is _base_concept(expr.concept_ref):
+        if _is_or_extends(_base_concept(concept_ref), _base_concept(expr.concept_ref)):
             return PropertyReference(concept_ref, expr._name, expr.prop_obj)
         return expr
     if isinstance(expr, Expression):
