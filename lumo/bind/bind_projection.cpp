@@ -132,6 +132,9 @@ bool Binder::EntityFixedByGrouping(const std::string &name_p) const {
 }
 
 void Binder::AddGroupKey(std::unique_ptr<Expr> key) {
+	if (Current().binding_row_aggregate_key) {
+		return; // the key reads the row's own aggregates: the value it is grouped by already fixes what they read
+	}
 	auto &select = *Current().select;
 	for (auto &listed : select.group_by) {
 		if (key->type == ExprType::COLUMN && listed->type == ExprType::COLUMN && listed->source == key->source &&
@@ -165,6 +168,9 @@ void Binder::BindProjections(const AstNode &section) {
 	for (size_t i = 0; i < items.size(); i++) {
 		auto &p = *items[i];
 		Projection proj;
+		auto &keys = Current().row_aggregate_keys;
+		Current().binding_row_aggregate_key =
+		    !keys.empty() && keys.count(PrintAst(p.Is(NodeKind::NAMED) && p.children.size() == 1 ? *p.children[0] : p));
 		if (p.Is(NodeKind::NAMED)) {
 			if (p.children.size() != 1) {
 				ThrowInvalid("malformed AST: a named value [7,...] takes exactly one child at offset " +
@@ -198,6 +204,7 @@ void Binder::BindProjections(const AstNode &section) {
 				proj.has_alias = true;
 			}
 		}
+		Current().binding_row_aggregate_key = false;
 		if (FixedByGroupingEntity(p.Is(NodeKind::NAMED) ? *p.children[0] : p)) {
 			// Grouping by it as well keeps every group as it is.
 			AddGroupKey(proj.expr->Copy());
