@@ -230,6 +230,29 @@ private:
 		if (nested) {
 			return;
 		}
+		// A condition on an aggregate shown as well (a count of each customer's products, shown and cut by a
+		// threshold) reads the joined value after grouping, where it would read the rows again before: each group
+		// is one row of the select, so the condition keeps and drops the same rows from HAVING.
+		std::vector<bool> cut(select.where.size(), false);
+		std::vector<std::pair<std::unique_ptr<Expr> *, size_t>> cut_reads;
+		for (size_t w = 0; w < select.where.size(); w++) {
+			std::vector<std::unique_ptr<Expr> *> inside;
+			bool in_window = false;
+			OwnSubqueries(select.where[w], inside, in_window);
+			std::vector<std::pair<std::unique_ptr<Expr> *, size_t>> reads;
+			for (auto *e : inside) {
+				for (size_t i = 0; i < found.size() && (*e)->type == ExprType::SUBQUERY; i++) {
+					if (SameSelect(*(*e)->subquery, *(*found[i])->subquery)) {
+						reads.emplace_back(e, i);
+						break;
+					}
+				}
+			}
+			if (!in_window && !inside.empty() && reads.size() == inside.size()) {
+				cut[w] = true;
+				cut_reads.insert(cut_reads.end(), reads.begin(), reads.end());
+			}
+		}
 		size_t index = select.sources.size();
 		std::vector<std::unique_ptr<Expr>> values;
 		for (auto *f : found) {
@@ -242,6 +265,14 @@ private:
 		for (size_t i = 0; i < found.size(); i++) {
 			*found[i] = ReadJoinedRows(std::move(values[i]), *sub, index);
 		}
+		for (auto &read : cut_reads) {
+			*read.first = (*found[read.second])->Copy();
+		}
+		std::vector<std::unique_ptr<Expr>> kept;
+		for (size_t w = 0; w < select.where.size(); w++) {
+			(cut[w] ? select.having : kept).push_back(std::move(select.where[w]));
+		}
+		select.where = std::move(kept);
 		Source src;
 		src.alias = aliases.Next("joined");
 		src.on = JoinCondition(index, outer_keys, ops);
@@ -264,6 +295,9 @@ private:
 		}
 		for (auto &o : select.order_by) {
 			VisitExprParts<const Select>(*o.expr, 0, [](const Select &, size_t) {}, group_columns);
+		}
+		for (auto &h : select.having) {
+			VisitExprParts<const Select>(*h, 0, [](const Select &, size_t) {}, group_columns);
 		}
 	}
 
