@@ -167,3 +167,27 @@ def test_aggregate_shown_and_cut_by_a_threshold_reads_its_rows_once(world, case,
                 assert sql.count("(SELECT") == 1 and "HAVING" in sql, sql
     finally:
         m.use_cpp_compiler = True
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
+def test_rows_counted_per_band_of_their_aggregate(world, case):
+    # Grouped by a band of each row's aggregate: the groups are the bands; joined, the aggregate's rows are read once
+    # for the key and every arm that tests it (a test of a count against 0 stays an exists test).
+    _, _, _, keys, _, _, op = case
+    m, c, o = world
+    value, inner = _case_value(case, c, o)
+    band = m.where(value > 2).select("many") | m.where(value > 0).select("some") | "none"
+    expected = _sorted(m.con.execute(f"""SELECT CASE WHEN {inner} > 2 THEN 'many' WHEN {inner} > 0 THEN 'some'
+        ELSE 'none' END AS b, count(*) FROM c GROUP BY b""").fetchall())
+    try:
+        for cpp in (True, False):
+            m.use_cpp_compiler = cpp
+            query = m.select(band.alias("band"), dd.count(c).per(band).alias("n"))
+            assert _sorted(query.to_df().itertuples(index=False, name=None)) == expected
+            assert _sorted(r.values() for r in query.to_dict()) == expected
+            sql = query.to_sql()
+            assert _sorted(m.con.execute(sql).fetchall()) == expected
+            if cpp:
+                assert ("LEFT JOIN (SELECT" in sql) == (op == "="), sql
+    finally:
+        m.use_cpp_compiler = True

@@ -117,7 +117,7 @@ void Binder::BindGrouping(const AstNode &section) {
 		// each row, as a navigation is: a key built on it groups. Any other aggregate is one of the groups.
 		bool row_aggregates = false;
 		if (ContainsAggregate(*key)) {
-			if (!HoldsOnlyRowAggregates(*key)) {
+			if (select.rollup || !HoldsOnlyRowAggregates(*key)) {
 				continue;
 			}
 			row_aggregates = true;
@@ -129,7 +129,7 @@ void Binder::BindGrouping(const AstNode &section) {
 			if (HasQueryLevelAggregate(*bound) || HasQueryLevel(*bound, ExprType::WINDOW)) {
 				continue;
 			}
-			Current().row_aggregate_keys.insert(PrintAst(*value));
+			Current().row_aggregate_keys[PrintAst(*value)] = bound->Copy();
 		}
 		// A key listed twice groups as once; under ROLLUP it would make a level of its own.
 		bool listed = false;

@@ -113,17 +113,23 @@ private:
 	//! The grouped selects joined to the select being rewritten, by source index.
 	std::vector<size_t> made;
 
-	void Rewrite(Select &select) {
-		made.clear();
-		if (!Joinable(select)) {
-			return;
-		}
+	static size_t FirstJoinable(const Select &select) {
 		size_t first_joinable = 0;
 		for (size_t i = 0; i < select.sources.size(); i++) {
 			if (select.sources[i].join == JoinType::FROM) {
 				first_joinable = i;
 			}
 		}
+		return first_joinable;
+	}
+
+	void Rewrite(Select &select) {
+		made.clear();
+		if (!Joinable(select)) {
+			JoinAggregatesOfGroupingKeys(select);
+			return;
+		}
+		size_t first_joinable = FirstJoinable(select);
 		// A select that filters its rows gets no grouped join: that would compute every group and drop most of them.
 		if (!select.where.empty()) {
 			JoinRowsOfOnlyAggregate(select, first_joinable);
@@ -140,6 +146,53 @@ private:
 		}
 		for (auto &o : select.order_by) {
 			Replace(select, o.expr, first_joinable);
+		}
+	}
+
+	//! A select grouped by a value each of its rows gets from an aggregate of rows of its own (each customer's
+	//! spend, cut into bands) reads that aggregate once per row either way; joined grouped by its keys, its rows are
+	//! read once, where each reading of the correlated form (the key, and every arm of a case that tests it) reads
+	//! them again. The join keeps the select's rows one for one, so its own aggregates count as before; a shown value
+	//! that is one of the keys reads the joined value as the key does.
+	void JoinAggregatesOfGroupingKeys(Select &select) {
+		if (!select.members.empty() || select.sources.empty() || select.group_by.empty() || select.rollup ||
+		    !select.where.empty()) {
+			return;
+		}
+		bool any = false;
+		for (auto &key : select.group_by) {
+			std::vector<std::unique_ptr<Expr> *> found;
+			bool window = false;
+			OwnSubqueries(key, found, window);
+			if (window) {
+				return;
+			}
+			any = any || !found.empty();
+		}
+		if (!any) {
+			return;
+		}
+		std::vector<std::unique_ptr<Expr>> written;
+		for (auto &key : select.group_by) {
+			written.push_back(key->Copy());
+		}
+		size_t first_joinable = FirstJoinable(select);
+		for (auto &key : select.group_by) {
+			Replace(select, key, first_joinable);
+		}
+		auto as_key = [&](std::unique_ptr<Expr> &e) {
+			for (size_t i = 0; i < written.size(); i++) {
+				if (SameExpr(*e, *written[i])) {
+					e = select.group_by[i]->Copy();
+					return;
+				}
+			}
+		};
+		for (auto &p : select.projections) {
+			as_key(p.expr);
+		}
+		for (auto &o : select.order_by) {
+			as_key(o.expr);
 		}
 	}
 

@@ -130,9 +130,9 @@ private:
 		bool grouped_by_filter_aggregates = false;
 		//! Set once a condition on a window function of this query stands in its QUALIFY.
 		bool window_filters = false;
-		//! Grouping keys (as printed) that hold aggregates over variables of their own: each is a value of the row
-		//! (a correlated subquery), grouped by like any other value.
-		std::set<std::string> row_aggregate_keys;
+		//! Grouping keys (as printed) that hold aggregates over variables of their own, as bound: each is a value of
+		//! the row (a correlated subquery), grouped by like any other value, and shown as the key reads it.
+		std::map<std::string, std::unique_ptr<ir::Expr>> row_aggregate_keys;
 		//! Set while a projection that is one of those keys binds: its aggregates read the row, not the group.
 		bool binding_row_aggregate_key = false;
 	};
