@@ -781,9 +781,9 @@ class GenNested:
 
     def deeper(self):
         """Sub-questions inside sub-questions: friends who bought, friends who never bought (negated: every friend
-        bought), mutual friends counted, members above their
-        department's average, a rank within a department by an embedded count, the best group within each buyer,
-        and decimal aggregates of orders under a guarded condition."""
+        bought), mutual friends counted, members above their department's average, a rank within a department by an
+        embedded count, the best group within each buyer, and decimal aggregates of orders under a guarded
+        condition."""
         r = self.rng
         how = r.choice(["friend-who-bought", "mutual-friends", "member-above-average", "rank-embedded-per-dept",
                         "best-qty-per-buyer", "decimal-aggregates", "friend-who-never-bought"])
