@@ -24,16 +24,6 @@ bool PlainRows(const Select &s) {
 	});
 }
 
-void TakeConjuncts(std::unique_ptr<Expr> e, std::vector<std::unique_ptr<Expr>> &out) {
-	if (e->type == ExprType::AND) {
-		for (auto &a : e->args) {
-			TakeConjuncts(std::move(a), out);
-		}
-	} else {
-		out.push_back(std::move(e));
-	}
-}
-
 std::vector<std::unique_ptr<Expr>> ConjunctsOf(const std::vector<std::unique_ptr<Expr>> &where) {
 	std::vector<std::unique_ptr<Expr>> out;
 	for (auto &w : where) {

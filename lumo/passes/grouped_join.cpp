@@ -20,16 +20,6 @@ bool ReadsOutside(const NODE &x, size_t depth) {
 	return OuterReads(x, depth) > 0;
 }
 
-void TakeConjuncts(std::unique_ptr<Expr> e, std::vector<std::unique_ptr<Expr>> &out) {
-	if (e->type == ExprType::AND) {
-		for (auto &a : e->args) {
-			TakeConjuncts(std::move(a), out);
-		}
-	} else {
-		out.push_back(std::move(e));
-	}
-}
-
 //! A value of the subquery's own rows that the grouped select can group by: a column, or a cast of one.
 bool GroupableInner(const Expr &e) {
 	if (e.type == ExprType::CAST) {
