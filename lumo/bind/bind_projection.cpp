@@ -171,8 +171,8 @@ void Binder::BindProjections(const AstNode &section) {
 		// A value the query groups by whose aggregates read the row is shown as the key reads it: bound again in a
 		// grouped query it could read otherwise (a count of entities as COUNT(*)), and DuckDB would not match it.
 		auto &keys = Current().row_aggregate_keys;
-		auto key = keys.empty() ? keys.end()
-		                        : keys.find(PrintAst(p.Is(NodeKind::NAMED) && p.children.size() == 1 ? *p.children[0] : p));
+		auto &shown = p.Is(NodeKind::NAMED) && p.children.size() == 1 ? *p.children[0] : p;
+		auto key = keys.empty() ? keys.end() : keys.find(PrintAst(shown));
 		if (p.Is(NodeKind::NAMED)) {
 			if (p.children.size() != 1) {
 				ThrowInvalid("malformed AST: a named value [7,...] takes exactly one child at offset " +

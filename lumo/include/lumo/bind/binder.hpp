@@ -133,7 +133,7 @@ private:
 		//! Grouping keys (as printed) that hold aggregates over variables of their own, as bound: each is a value of
 		//! the row (a correlated subquery), grouped by like any other value, and shown as the key reads it.
 		std::map<std::string, std::unique_ptr<ir::Expr>> row_aggregate_keys;
-		//! Set while a projection that is one of those keys binds: its aggregates read the row, not the group.
+		//! Set while one of those keys binds as a key: the entities its aggregates read add no keys of their own.
 		bool binding_row_aggregate_key = false;
 	};
 
