@@ -14,7 +14,9 @@ row per entity, the best item per group, string and case group keys, an aggregat
 reports: an entity's key beside its navigations and aggregates under filters, the best rows per group, exists beside
 not exists, optional members with defaults, counts through a relationship per group; and the questions of a new
 user's first week, from the guide's examples (see `_newcomer_cases`), the rules behind them included: a closure with
-a condition and a count per customer as a property.
+a condition and a count per customer as a property; then those of the second and third weeks (`_second_week_cases`,
+`_third_week_cases`): among them spend bands as a group key, a distinct count cut by a threshold, and the customers
+who bought every product of a set.
 
 Both roads run on the same connection: ours through `to_df()` with the query built anew each time, the baseline as
 `execute(sql).df()` on the model's raw connection. Answers are checked equal (sorted rows, floats rounded) before
