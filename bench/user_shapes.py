@@ -14,7 +14,9 @@ row per entity, the best item per group, string and case group keys, an aggregat
 reports: an entity's key beside its navigations and aggregates under filters, the best rows per group, exists beside
 not exists, optional members with defaults, counts through a relationship per group; and the questions of a new
 user's first week, from the guide's examples (see `_newcomer_cases`), the rules behind them included: a closure with
-a condition and a count per customer as a property.
+a condition and a count per customer as a property; then those of the second and third weeks (`_second_week_cases`,
+`_third_week_cases`): among them spend bands as a group key, a distinct count cut by a threshold, and the customers
+who bought every product of a set.
 
 Both roads run on the same connection: ours through `to_df()` with the query built anew each time, the baseline as
 `execute(sql).df()` on the model's raw connection. Answers are checked equal (sorted rows, floats rounded) before
@@ -251,6 +253,7 @@ def _cases(m, concepts):
     _report_cases(m, concepts, case)
     _newcomer_cases(m, concepts, raw, case, cases)
     _second_week_cases(m, concepts, case)
+    _third_week_cases(m, concepts, raw, cases, case)
     return cases
 
 
@@ -825,6 +828,97 @@ def _second_week_cases(m, concepts, case):
          lambda: m.where((Line.order.total > 9000) | (Line.product.price > 99.5)).select(Line.lid),
          """SELECT l.lid FROM orderline l JOIN "order" o ON o.oid = l.order_id JOIN product p ON p.pid = l.product_id
             WHERE o.total > 9000 OR p.price > 99.5""")
+
+
+def _third_week_cases(m, concepts, raw, cases, case):
+    """Questions of a new user's third week: a distinct count per entity cut by a threshold, each city's share of its
+    status's orders, orders numbered by date per customer, an anti-join through navigations with three conditions,
+    spend buckets as a group key, months as a group key, a name filter beside aggregates per entity, the second
+    largest per group, customers who bought every product of a set, customers all of whose friends meet a
+    condition, and a report with two parameters run with several values."""
+    from dovra_duckdb import Parameter, count, desc, distinct, exists, not_exists, rank, row_number, sum
+    from dovra_duckdb.std.datetime import date, date_trunc
+    from dovra_duckdb.std.strings import contains
+
+    Category, Product, Customer, Order, Line = concepts
+    o, line, p = Order.ref(), Line.ref(), Product.ref()
+    kinds = count(distinct(line.product)).per(Customer).where(line.order.customer == Customer)
+    case("week 3: customers who bought more than 26 distinct products",
+         lambda: m.where(kinds > 26).select(Customer.cid, Customer.name, kinds.alias("n")),
+         """SELECT c.cid, c.name, count(DISTINCT l.product_id) AS n FROM customer c JOIN "order" o
+            ON o.customer_id = c.cid JOIN orderline l ON l.order_id = o.oid GROUP BY c.cid, c.name
+            HAVING count(DISTINCT l.product_id) > 26""")
+    city = Order.customer.city
+    case("week 3: a city's share of the orders of each status",
+         lambda: m.select(Order.status, city, (count(Order).per(Order.status, city) * 100.0
+                                               / count(o).per(Order.status).where(o.status == Order.status))
+                          .alias("pct")),
+         """SELECT o.status, c.city, count(*) * 100.0 / (SELECT count(*) FROM "order" x WHERE x.status = o.status)
+            AS pct FROM "order" o JOIN customer c ON c.cid = o.customer_id GROUP BY o.status, c.city""")
+    case("week 3: a customer's orders numbered by date",
+         lambda: m.where(Order.customer.tier == "gold", Order.odate >= date(2024, 1, 1)).select(
+             Order.customer.cid, Order.oid, row_number(Order.odate, Order.oid).per(Order.customer).alias("k")),
+         """SELECT o.customer_id, o.oid, row_number() OVER (PARTITION BY o.customer_id ORDER BY o.odate, o.oid) AS k
+            FROM "order" o JOIN customer c ON c.cid = o.customer_id
+            WHERE c.tier = 'gold' AND o.odate >= DATE '2024-01-01'""")
+    case("week 3: gold customers who never bought many of a cat3 product",
+         lambda: m.where(Customer.tier == "gold", not_exists(line).where(
+             line.order.customer == Customer, line.product.category.name == "cat3", line.quantity >= 8)).select(
+             Customer.cid),
+         """SELECT c.cid FROM customer c WHERE c.tier = 'gold' AND NOT EXISTS (SELECT 1 FROM orderline l
+            JOIN "order" o ON o.oid = l.order_id JOIN product p ON p.pid = l.product_id
+            JOIN category cat ON cat.catid = p.category_id
+            WHERE o.customer_id = c.cid AND cat.name = 'cat3' AND l.quantity >= 8)""")
+    spent = sum(o.total).per(Customer).where(o.customer == Customer)
+    bucket = m.where(spent > 20000).select("high") | m.where(spent > 8000).select("middle") | "low"
+    case("week 3: customers counted per spend bucket",
+         lambda: m.select(bucket.alias("bucket"), count(Customer).per(bucket).alias("n")),
+         """SELECT CASE WHEN s > 20000 THEN 'high' WHEN s > 8000 THEN 'middle' ELSE 'low' END AS bucket,
+            count(*) AS n FROM (SELECT c.cid, sum(o.total) AS s FROM customer c LEFT JOIN "order" o
+            ON o.customer_id = c.cid GROUP BY c.cid) GROUP BY bucket""")
+    months = date_trunc("month", Order.odate)
+    case("week 3: revenue of shipped orders per month",
+         lambda: m.where(Order.status == "shipped").select(
+             months.alias("month"), sum(Order.total).per(months).alias("revenue"),
+             count(Order).per(months).alias("n")),
+         """SELECT date_trunc('month', odate) AS month, sum(total) AS revenue, count(*) AS n FROM "order"
+            WHERE status = 'shipped' GROUP BY month""")
+    revenue = sum(line.quantity * line.price).per(Product).where(line.product == Product)
+    case("week 3: products named with 12, their revenue and line count",
+         lambda: m.where(contains(Product.name, "12")).select(
+             Product.pid, Product.name, revenue.alias("revenue"),
+             count(line).per(Product).where(line.product == Product).alias("lines")),
+         """SELECT p.pid, p.name, sum(l.quantity * l.price) AS revenue, count(*) AS lines FROM product p
+            JOIN orderline l ON l.product_id = p.pid WHERE contains(p.name, '12') GROUP BY p.pid, p.name""")
+    case("week 3: the second largest order per city",
+         lambda: m.where(rank(desc(Order.total)).per(Order.customer.city) == 2).select(
+             Order.customer.city, Order.oid, Order.total),
+         """SELECT c.city, o.oid, o.total FROM "order" o JOIN customer c ON c.cid = o.customer_id
+            QUALIFY rank() OVER (PARTITION BY c.city ORDER BY o.total DESC) = 2""")
+    case("week 3: customers who bought each of the first cat3 products",
+         lambda: m.where(not_exists(p).where(p.category.name == "cat3", p.pid < 30, not_exists(line).where(
+             line.product == p, line.order.customer == Customer))).select(Customer.cid),
+         """SELECT o.customer_id FROM orderline l JOIN "order" o ON o.oid = l.order_id
+            JOIN product p ON p.pid = l.product_id JOIN category cat ON cat.catid = p.category_id
+            WHERE cat.name = 'cat3' AND p.pid < 30 GROUP BY o.customer_id
+            HAVING count(DISTINCT p.pid) = (SELECT count(*) FROM product p JOIN category cat
+            ON cat.catid = p.category_id WHERE cat.name = 'cat3' AND p.pid < 30)""")
+    report = m.where(Order.customer.city == Parameter("city"), Order.odate >= Parameter("since")).select(
+        Order.customer.cid, count(Order).per(Order.customer).alias("n"), sum(Order.total).per(Order.customer)
+        .alias("spent"))
+    hand = """SELECT o.customer_id, count(*) AS n, sum(o.total) AS spent FROM "order" o
+        JOIN customer c ON c.cid = o.customer_id WHERE c.city = $city AND o.odate >= $since GROUP BY o.customer_id"""
+    runs = [{"city": f"city{i}", "since": datetime.date(2023, 1 + i % 12, 1)} for i in range(20)]
+    cases["week 3: a report with two parameters, 20 values"] = (
+        lambda: [report.to_df(params=r) for r in runs],
+        lambda: [raw.execute(hand, r).df() for r in runs])
+    f = Customer.ref()
+    case("week 3: customers whose friends all signed up before 2022",
+         lambda: m.where(exists(f).where(Customer.friend(f)),
+                         not_exists(f).where(Customer.friend(f), f.signup >= date(2022, 1, 1))).select(Customer.cid),
+         """SELECT c.cid FROM customer c WHERE EXISTS (SELECT 1 FROM rel_customer_friend_customer r
+            WHERE r.source_id = c.cid) AND NOT EXISTS (SELECT 1 FROM rel_customer_friend_customer r
+            JOIN customer f ON f.cid = r.target_id WHERE r.source_id = c.cid AND f.signup >= DATE '2022-01-01')""")
 
 
 def _frame_of_dict(d):

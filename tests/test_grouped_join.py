@@ -143,3 +143,51 @@ def test_several_aggregates_of_filtered_rows_equal_the_correlated_subqueries(wor
                 assert (sql.count("(SELECT") == 1 and "GROUP BY" in sql) == same_rows
     finally:
         m.use_cpp_compiler = True
+
+
+@pytest.mark.parametrize("plain", [False, True], ids=["cut-alone", "beside-a-plain-condition"])
+@pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
+def test_aggregate_shown_and_cut_by_a_threshold_reads_its_rows_once(world, case, plain):
+    # A condition on the aggregate shown reads the joined value after grouping, where the rows would be read twice.
+    _, _, _, keys, _, _, op = case
+    m, c, o = world
+    value, inner = _case_value(case, c, o)
+    where = f"{inner} > 1" + (" AND c.ck >= 2" if plain else "")
+    expected = _sorted(m.con.execute(f"SELECT c.ck, c.cx, {inner} FROM c WHERE {where}").fetchall())
+    conditions = [value > 1] + ([c.ck >= 2] if plain else [])
+    try:
+        for cpp in (True, False):
+            m.use_cpp_compiler = cpp
+            query = m.where(*conditions).select(c.ck, c.cx, value.alias("v"))
+            assert _sorted(query.to_df().itertuples(index=False, name=None)) == expected
+            assert _sorted(r.values() for r in query.to_dict()) == expected
+            sql = query.to_sql()
+            assert _sorted(m.con.execute(sql).fetchall()) == expected
+            if cpp and op == "=" and any(column == "ck" for _, column in keys):
+                assert sql.count("(SELECT") == 1 and "HAVING" in sql, sql
+    finally:
+        m.use_cpp_compiler = True
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
+def test_rows_counted_per_band_of_their_aggregate(world, case):
+    # Grouped by a band of each row's aggregate: the groups are the bands; joined, the aggregate's rows are read once
+    # for the key and every arm that tests it (a test of a count against 0 stays an exists test).
+    _, _, _, keys, _, _, op = case
+    m, c, o = world
+    value, inner = _case_value(case, c, o)
+    band = m.where(value > 2).select("many") | m.where(value > 0).select("some") | "none"
+    expected = _sorted(m.con.execute(f"""SELECT CASE WHEN {inner} > 2 THEN 'many' WHEN {inner} > 0 THEN 'some'
+        ELSE 'none' END AS b, count(*) FROM c GROUP BY b""").fetchall())
+    try:
+        for cpp in (True, False):
+            m.use_cpp_compiler = cpp
+            query = m.select(band.alias("band"), dd.count(c).per(band).alias("n"))
+            assert _sorted(query.to_df().itertuples(index=False, name=None)) == expected
+            assert _sorted(r.values() for r in query.to_dict()) == expected
+            sql = query.to_sql()
+            assert _sorted(m.con.execute(sql).fetchall()) == expected
+            if cpp:
+                assert ("LEFT JOIN (SELECT" in sql) == (op == "="), sql
+    finally:
+        m.use_cpp_compiler = True

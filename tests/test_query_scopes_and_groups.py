@@ -160,6 +160,13 @@ CASES = {
     "navigation-of-three-hops-named-twice": (
         _on_geo(lambda m: m.select(m.C.nation.region.name, count(m.C).per(m.C.nation.region.name))),
         [("AS", 1), ("EU", 4)]),
+    # A key built on an aggregate over variables of its own (a department's payroll) is a value of each row: the
+    # query groups by that value, never by the entity the aggregate reads.
+    "case-label-of-a-per-entity-sum-as-key": (
+        _on_staff(lambda m, e, f, d: (lambda label: m.select(label.alias("band"), count(d).per(label).alias("n")))(
+            m.where(sum(e.sal).per(d).where(e.dept == d) > 3.5).select("high")
+            | m.where(sum(e.sal).per(d).where(e.dept == d) > 0).select("low") | "none")),
+        [("high", 1), ("low", 1), ("none", 2)]),
 }
 
 

@@ -174,6 +174,9 @@ def test_embedded_keys_compared_with_their_own_table_skip_its_join(world, case, 
     # road as in the SQL text.
     for text in [compiled] + direct:
         assert '"order"."buyer_id" IS NOT NULL' in text, text
+        # Compared by equality as a condition of its own query, however deep that query stands, the rows are a set
+        # the value is in (a semi join); negated, the test stays NOT EXISTS.
+        assert ("EXISTS" in text) == (case[0] == "buyers-not-in"), text
 
 
 def test_many_valued_navigation_shown_and_grouped_by(world):

@@ -534,7 +534,18 @@ std::unique_ptr<Select> Binder::BindOwnRows(const AstNode &query, const char *wh
 			}
 		}
 	}
-	auto rows = query.Is(NodeKind::SET_OPERATION) ? BindSetOperation(query) : BindQueryNode(query, false);
+	// Its own conditions are its own conjuncts: bound from here, each stands alone among them (a comparison with a
+	// query embedded in it is then a semi join of its own rows, as at the top).
+	auto outer_conjuncts = conjunct_depth;
+	conjunct_depth = depth;
+	std::unique_ptr<Select> rows;
+	try {
+		rows = query.Is(NodeKind::SET_OPERATION) ? BindSetOperation(query) : BindQueryNode(query, false);
+	} catch (...) {
+		conjunct_depth = outer_conjuncts;
+		throw;
+	}
+	conjunct_depth = outer_conjuncts;
 	for (auto &variable : hidden) {
 		variables.insert(std::move(variable));
 	}

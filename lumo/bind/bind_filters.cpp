@@ -180,10 +180,27 @@ void Binder::BindGrouping(const AstNode &section) {
 		while (value->Is(NodeKind::NAMED) && value->children.size() == 1) {
 			value = value->children[0].get();
 		}
-		if (value->Is(NodeKind::CONSTANT) || ContainsAggregate(*key)) {
+		if (value->Is(NodeKind::CONSTANT)) {
 			continue;
 		}
+		// An aggregate over variables of its own under conditions of its own (a customer's spend) is a value of
+		// each row, as a navigation is: a key built on it groups. Any other aggregate is one of the groups.
+		bool row_aggregates = false;
+		if (ContainsAggregate(*key)) {
+			if (select.rollup || !HoldsOnlyRowAggregates(*key)) {
+				continue;
+			}
+			row_aggregates = true;
+		}
+		Current().binding_row_aggregate_key = row_aggregates;
 		auto bound = BindValue(*key, BindPosition::VALUE);
+		Current().binding_row_aggregate_key = false;
+		if (row_aggregates) {
+			if (HasQueryLevelAggregate(*bound) || HasQueryLevel(*bound, ExprType::WINDOW)) {
+				continue;
+			}
+			Current().row_aggregate_keys[PrintAst(*value)] = bound->Copy();
+		}
 		// A key listed twice groups as once; under ROLLUP it would make a level of its own.
 		bool listed = false;
 		for (auto &earlier : select.group_by) {
@@ -195,6 +212,19 @@ void Binder::BindGrouping(const AstNode &section) {
 	}
 	Current().grouped = !select.group_by.empty() || select.rollup;
 	Current().grouping = &section;
+}
+
+bool Binder::HoldsOnlyRowAggregates(const AstNode &key, size_t depth) const {
+	if (depth > MAX_AST_DEPTH || key.Is(NodeKind::QUERY) || key.Is(NodeKind::SET_OPERATION)) {
+		return depth <= MAX_AST_DEPTH;
+	}
+	if (IsAggregateCall(key)) {
+		bool own_conditions = std::any_of(key.children.begin(), key.children.end(),
+		                                  [](const std::unique_ptr<AstNode> &c) { return c->Is(NodeKind::FILTERS); });
+		return own_conditions && !AggregateLocals(key).empty();
+	}
+	return std::all_of(key.children.begin(), key.children.end(),
+	                   [&](const std::unique_ptr<AstNode> &c) { return HoldsOnlyRowAggregates(*c, depth + 1); });
 }
 
 // A shown aggregate over variables of its own with conditions of its own keeps its keys out of the grouping when the
@@ -218,6 +248,9 @@ void Binder::GroupByShownAggregateKeys(const AstNode &projections, const AstNode
 			return;
 		}
 		if (!IsAggregateCall(node)) {
+			if (Current().row_aggregate_keys.count(PrintAst(node))) {
+				return; // a grouping key itself, whose aggregates read the row
+			}
 			for (auto &child : node.children) {
 				scan(*child, depth + 1);
 			}

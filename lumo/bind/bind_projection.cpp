@@ -132,6 +132,9 @@ bool Binder::EntityFixedByGrouping(const std::string &name_p) const {
 }
 
 void Binder::AddGroupKey(std::unique_ptr<Expr> key) {
+	if (Current().binding_row_aggregate_key) {
+		return; // a key that reads the row's own aggregates is grouped by as it stands
+	}
 	auto &select = *Current().select;
 	for (auto &listed : select.group_by) {
 		if (key->type == ExprType::COLUMN && listed->type == ExprType::COLUMN && listed->source == key->source &&
@@ -165,6 +168,11 @@ void Binder::BindProjections(const AstNode &section) {
 	for (size_t i = 0; i < items.size(); i++) {
 		auto &p = *items[i];
 		Projection proj;
+		// A value the query groups by whose aggregates read the row is shown as the key reads it: bound again in a
+		// grouped query it could read otherwise (a count of entities as COUNT(*)), and DuckDB would not match it.
+		auto &keys = Current().row_aggregate_keys;
+		auto &shown = p.Is(NodeKind::NAMED) && p.children.size() == 1 ? *p.children[0] : p;
+		auto key = keys.empty() ? keys.end() : keys.find(PrintAst(shown));
 		if (p.Is(NodeKind::NAMED)) {
 			if (p.children.size() != 1) {
 				ThrowInvalid("malformed AST: a named value [7,...] takes exactly one child at offset " +
@@ -175,11 +183,11 @@ void Binder::BindProjections(const AstNode &section) {
 				ThrowInvalid("a result column needs a name of at least one character: an empty alias (or pivot "
 				             "value) names column " + std::to_string(i + 1) + " of the query");
 			}
-			proj.expr = BindValue(*p.children[0], BindPosition::PROJECTION);
+			proj.expr = key != keys.end() ? key->second->Copy() : BindValue(*p.children[0], BindPosition::PROJECTION);
 			proj.alias = p.name;
 			proj.has_alias = true;
 		} else {
-			proj.expr = BindValue(p, BindPosition::PROJECTION);
+			proj.expr = key != keys.end() ? key->second->Copy() : BindValue(p, BindPosition::PROJECTION);
 			bool value_variable = p.Is(NodeKind::VARIABLE) && p.value == "Primitive";
 			bool rank = p.Is(NodeKind::CALL) && (p.name == "rank" || p.name == "dense_rank" ||
 			                                     p.name == "percent_rank" || p.name == "cume_dist" ||

@@ -11,6 +11,7 @@
 #include "lumo/passes/aggregate_threshold.hpp"
 #include "lumo/passes/count_exists.hpp"
 #include "lumo/passes/count_rows.hpp"
+#include "lumo/passes/division.hpp"
 #include "lumo/passes/distinct_source.hpp"
 #include "lumo/passes/filter_guards.hpp"
 #include "lumo/passes/grouped_join.hpp"
@@ -145,6 +146,7 @@ CompiledQuery CompileWithCatalog(const Catalog &catalog, const std::string &ast_
 	EliminateEnforcedKeyJoins(*bound.select, catalog, options);
 	DropNeedlessFilterGuards(*bound.select);
 	CountsComparedWithZeroAsExists(*bound.select);
+	DivisionsAsCounts(*bound.select);
 	CountRowsWhereEntitiesCannotRepeat(*bound.select);
 	DropDistinctWhereRowsCannotRepeat(*bound.select);
 	AggregateThresholdsAsSemijoins(*bound.select);

@@ -167,6 +167,16 @@ bool SameExpr(const Expr &a, const Expr &b) {
 	return !a.subquery || SameSelect(*a.subquery, *b.subquery);
 }
 
+void TakeConjuncts(std::unique_ptr<Expr> e, std::vector<std::unique_ptr<Expr>> &out) {
+	if (e->type == ExprType::AND) {
+		for (auto &a : e->args) {
+			TakeConjuncts(std::move(a), out);
+		}
+	} else {
+		out.push_back(std::move(e));
+	}
+}
+
 bool SameSelect(const Select &a, const Select &b, size_t projections) {
 	auto same_source = [](const Source &x, const Source &y) {
 		return x.alias == y.alias && x.table == y.table && x.derived_sql == y.derived_sql && x.join == y.join &&

@@ -165,6 +165,10 @@ void VisitSelect(Select &select) {
 	for (auto &w : select.where) {
 		VisitSubqueries(*w);
 	}
+	// A key may hold a subquery too (a band of each row's count): it counts as the same subquery shown does.
+	for (auto &g : select.group_by) {
+		VisitSubqueries(*g);
+	}
 	for (auto &src : select.sources) {
 		if (src.on) {
 			VisitSubqueries(*src.on);

@@ -20,16 +20,6 @@ bool ReadsOutside(const NODE &x, size_t depth) {
 	return OuterReads(x, depth) > 0;
 }
 
-void TakeConjuncts(std::unique_ptr<Expr> e, std::vector<std::unique_ptr<Expr>> &out) {
-	if (e->type == ExprType::AND) {
-		for (auto &a : e->args) {
-			TakeConjuncts(std::move(a), out);
-		}
-	} else {
-		out.push_back(std::move(e));
-	}
-}
-
 //! A value of the subquery's own rows that the grouped select can group by: a column, or a cast of one.
 bool GroupableInner(const Expr &e) {
 	if (e.type == ExprType::CAST) {
@@ -113,17 +103,23 @@ private:
 	//! The grouped selects joined to the select being rewritten, by source index.
 	std::vector<size_t> made;
 
-	void Rewrite(Select &select) {
-		made.clear();
-		if (!Joinable(select)) {
-			return;
-		}
+	static size_t FirstJoinable(const Select &select) {
 		size_t first_joinable = 0;
 		for (size_t i = 0; i < select.sources.size(); i++) {
 			if (select.sources[i].join == JoinType::FROM) {
 				first_joinable = i;
 			}
 		}
+		return first_joinable;
+	}
+
+	void Rewrite(Select &select) {
+		made.clear();
+		if (!Joinable(select)) {
+			JoinAggregatesOfGroupingKeys(select);
+			return;
+		}
+		size_t first_joinable = FirstJoinable(select);
 		// A select that filters its rows gets no grouped join: that would compute every group and drop most of them.
 		if (!select.where.empty()) {
 			JoinRowsOfOnlyAggregate(select, first_joinable);
@@ -140,6 +136,53 @@ private:
 		}
 		for (auto &o : select.order_by) {
 			Replace(select, o.expr, first_joinable);
+		}
+	}
+
+	//! A select grouped by a value each of its rows gets from an aggregate of rows of its own (each customer's
+	//! spend, cut into bands) reads that aggregate once per row either way; joined grouped by its keys, its rows are
+	//! read once, where each reading of the correlated form (the key, and every arm of a case that tests it) reads
+	//! them again. The join keeps the select's rows one for one, so its own aggregates count as before; a shown value
+	//! that is one of the keys reads the joined value as the key does.
+	void JoinAggregatesOfGroupingKeys(Select &select) {
+		if (!select.members.empty() || select.sources.empty() || select.group_by.empty() || select.rollup ||
+		    !select.where.empty()) {
+			return;
+		}
+		bool any = false;
+		for (auto &key : select.group_by) {
+			std::vector<std::unique_ptr<Expr> *> found;
+			bool window = false;
+			OwnSubqueries(key, found, window);
+			if (window) {
+				return;
+			}
+			any = any || !found.empty();
+		}
+		if (!any) {
+			return;
+		}
+		std::vector<std::unique_ptr<Expr>> written;
+		for (auto &key : select.group_by) {
+			written.push_back(key->Copy());
+		}
+		size_t first_joinable = FirstJoinable(select);
+		for (auto &key : select.group_by) {
+			Replace(select, key, first_joinable);
+		}
+		auto as_key = [&](std::unique_ptr<Expr> &e) {
+			for (size_t i = 0; i < written.size(); i++) {
+				if (SameExpr(*e, *written[i])) {
+					e = select.group_by[i]->Copy();
+					return;
+				}
+			}
+		};
+		for (auto &p : select.projections) {
+			as_key(p.expr);
+		}
+		for (auto &o : select.order_by) {
+			as_key(o.expr);
 		}
 	}
 
@@ -230,6 +273,29 @@ private:
 		if (nested) {
 			return;
 		}
+		// A condition on an aggregate shown as well (a count of each customer's products, shown and cut by a
+		// threshold) reads the joined value after grouping, where it would read the rows again before: each group
+		// is one row of the select, so the condition keeps and drops the same rows from HAVING.
+		std::vector<bool> cut(select.where.size(), false);
+		std::vector<std::pair<std::unique_ptr<Expr> *, size_t>> cut_reads;
+		for (size_t w = 0; w < select.where.size(); w++) {
+			std::vector<std::unique_ptr<Expr> *> inside;
+			bool in_window = false;
+			OwnSubqueries(select.where[w], inside, in_window);
+			std::vector<std::pair<std::unique_ptr<Expr> *, size_t>> reads;
+			for (auto *e : inside) {
+				for (size_t i = 0; i < found.size() && (*e)->type == ExprType::SUBQUERY; i++) {
+					if (SameSelect(*(*e)->subquery, *(*found[i])->subquery)) {
+						reads.emplace_back(e, i);
+						break;
+					}
+				}
+			}
+			if (!in_window && !inside.empty() && reads.size() == inside.size()) {
+				cut[w] = true;
+				cut_reads.insert(cut_reads.end(), reads.begin(), reads.end());
+			}
+		}
 		size_t index = select.sources.size();
 		std::vector<std::unique_ptr<Expr>> values;
 		for (auto *f : found) {
@@ -242,6 +308,14 @@ private:
 		for (size_t i = 0; i < found.size(); i++) {
 			*found[i] = ReadJoinedRows(std::move(values[i]), *sub, index);
 		}
+		for (auto &read : cut_reads) {
+			*read.first = (*found[read.second])->Copy();
+		}
+		std::vector<std::unique_ptr<Expr>> kept;
+		for (size_t w = 0; w < select.where.size(); w++) {
+			(cut[w] ? select.having : kept).push_back(std::move(select.where[w]));
+		}
+		select.where = std::move(kept);
 		Source src;
 		src.alias = aliases.Next("joined");
 		src.on = JoinCondition(index, outer_keys, ops);
@@ -264,6 +338,9 @@ private:
 		}
 		for (auto &o : select.order_by) {
 			VisitExprParts<const Select>(*o.expr, 0, [](const Select &, size_t) {}, group_columns);
+		}
+		for (auto &h : select.having) {
+			VisitExprParts<const Select>(*h, 0, [](const Select &, size_t) {}, group_columns);
 		}
 	}
 

@@ -780,12 +780,13 @@ class GenNested:
                     ordered=(k, 2), stored=False)
 
     def deeper(self):
-        """Sub-questions inside sub-questions: friends who bought, mutual friends counted, members above their
-        department's average, a rank within a department by an embedded count, the best group within each buyer,
-        and decimal aggregates of orders under a guarded condition."""
+        """Sub-questions inside sub-questions: friends who bought, friends who never bought (negated: every friend
+        bought), mutual friends counted, members above their department's average, a rank within a department by an
+        embedded count, the best group within each buyer, and decimal aggregates of orders under a guarded
+        condition."""
         r = self.rng
         how = r.choice(["friend-who-bought", "mutual-friends", "member-above-average", "rank-embedded-per-dept",
-                        "best-qty-per-buyer", "decimal-aggregates"])
+                        "best-qty-per-buyer", "decimal-aggregates", "friend-who-never-bought"])
         c = self.cond("Ord")
         neg = r.random() < 0.5
         func = r.choice(["sum", "avg", "max", "min"])
@@ -796,6 +797,11 @@ class GenNested:
                              C["Ord"].ref())
             if how == "friend-who-bought":
                 inner = A.exists(O).per(Q).where(O.buyer == Q, c[1](O))
+                e = (A.not_exists if neg else A.exists)(Q).per(P).where(P.friend == Q, inner)
+                return mdl.where(e).select(*_names(named, P.pid))
+            if how == "friend-who-never-bought":
+                # Negated: no friend lacks such an order, every friend bought one (a person without friends too).
+                inner = A.not_exists(O).per(Q).where(O.buyer == Q, c[1](O))
                 e = (A.not_exists if neg else A.exists)(Q).per(P).where(P.friend == Q, inner)
                 return mdl.where(e).select(*_names(named, P.pid))
             if how == "mutual-friends":
@@ -821,6 +827,11 @@ class GenNested:
             bought = {o["buyer"] for o in self.orders if c[0](o) is True}
             out = [(p["pid"],) for p in self.people
                    if any(a == p["pid"] and b in self.pid and b in bought for a, b in fr) != neg]
+            return Case("deeper:" + how + (":not" if neg else ""), build, out, ["int"])
+        if how == "friend-who-never-bought":
+            bought = {o["buyer"] for o in self.orders if c[0](o) is True}
+            out = [(p["pid"],) for p in self.people
+                   if any(a == p["pid"] and b in self.pid and b not in bought for a, b in fr) != neg]
             return Case("deeper:" + how + (":not" if neg else ""), build, out, ["int"])
         if how == "mutual-friends":
             out = [(p["pid"], sum(1 for a, b in fr if a == p["pid"] and b in self.pid and (b, a) in fr))

@@ -130,6 +130,11 @@ private:
 		bool grouped_by_filter_aggregates = false;
 		//! Set once a condition on a window function of this query stands in its QUALIFY.
 		bool window_filters = false;
+		//! Grouping keys (as printed) that hold aggregates over variables of their own, as bound: each is a value of
+		//! the row (a correlated subquery), grouped by like any other value, and shown as the key reads it.
+		std::map<std::string, std::unique_ptr<ir::Expr>> row_aggregate_keys;
+		//! Set while one of those keys binds as a key: the entities its aggregates read add no keys of their own.
+		bool binding_row_aggregate_key = false;
 	};
 
 	const Catalog &catalog;
@@ -287,6 +292,8 @@ private:
 	//! The variables a filter reads outside its negations and disjunctions, which quantify their own.
 	void CollectFilterVariables(const AstNode &node, std::set<std::string> &out) const;
 	std::set<std::string> AggregateLocals(const AstNode &aggregate) const;
+	//! Whether every aggregate `key` holds runs over variables of its own under conditions of its own.
+	bool HoldsOnlyRowAggregates(const AstNode &key, size_t depth = 0) const;
 	//! The pending variables among `inside`, with the pending ones their navigations start from.
 	std::set<std::string> PendingLocals(const std::set<std::string> &inside) const;
 	//! With `scope` (the conditions and values of the frame the locals join), a navigation joins LEFT and is required

@@ -149,6 +149,8 @@ bool SameSelect(const Select &a, const Select &b, size_t projections = static_ca
 bool HoldsOwn(const Expr &e, ExprType type);
 //! Whether `e` holds an aggregate (or a grouping test) of its own select, as HoldsOwn looks.
 bool HoldsOwnAggregate(const Expr &e);
+//! Moves the conjuncts of `e` (ANDs taken apart at any depth) to the end of `out`.
+void TakeConjuncts(std::unique_ptr<Expr> e, std::vector<std::unique_ptr<Expr>> &out);
 //! Whether `name` is a string predicate (LIKE and its kin) that is NULL whenever an argument is.
 bool NullStrictPredicate(const std::string &name);
 //! Whether `e` is NULL on every row where source `source` of its own select joined none (all its columns NULL): one
