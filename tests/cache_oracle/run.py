@@ -20,7 +20,7 @@ import random
 import sys
 import threading
 
-from query_oracle.gen import Builder, Gen
+from query_oracle.gen import CONSTS, Builder, Gen
 from query_oracle.known import known_open
 from query_oracle.oracle import Evaluator
 from query_oracle.run import check, classify, compare
@@ -111,6 +111,30 @@ def new_value(name, old, rnd):
     return old
 
 
+def with_consts(q, rnd):
+    """The question with about half its constants of a number, text or day given other values of their kinds (as a
+    program builds the same question again from other values); a value met twice changes alike, so that a term
+    written twice (a key shown and grouped by) stays one term."""
+    pools = {int: CONSTS["int"], float: CONSTS["float"], decimal.Decimal: CONSTS["decimal"],
+             datetime.date: CONSTS["date"], str: CONSTS["str"]}
+    changed = {}
+
+    def walk(t):
+        if isinstance(t, tuple) and len(t) == 2 and t[0] == "const" and type(t[1]) in pools:
+            key = (type(t[1]), t[1])
+            if key not in changed:
+                changed[key] = rnd.choice(pools[type(t[1])]) if rnd.random() < 0.5 else t[1]
+            return ("const", changed[key])
+        if isinstance(t, tuple):
+            return tuple(walk(item) for item in t)
+        if isinstance(t, list):
+            return [walk(item) for item in t]
+        if isinstance(t, dict):
+            return {k: walk(item) for k, item in t.items()}
+        return t
+    return walk(q)
+
+
 class Moment:
     """A parameter's value given to the library as a zoned moment, read by the evaluator as the day it starts."""
 
@@ -125,6 +149,28 @@ def bound(q, for_library):
     """The question with each Moment parameter as the library or the evaluator reads it."""
     return with_params(q, {n: (v.moment if for_library else v.day) for n, v in params_of(q).items()
                            if isinstance(v, Moment)})
+
+
+def fresh_fault(rows, q, fic, answer):
+    """Whether a model made afresh over `rows` answers `q` wrongly too (None when no such model can be made: a
+    column's type widened may hold values the model's own types cannot). Run on a thread of its own, so that the
+    model active on the caller's thread stays."""
+    found = [None]
+
+    def fresh():
+        try:
+            with contextlib.redirect_stdout(io.StringIO()):
+                world = World(rows)
+        except Exception:  # noqa: BLE001
+            return
+        try:
+            found[0] = check(world, q, None, fic, stored=False, answer=answer) is not None
+        finally:
+            world.close()
+    thread = threading.Thread(target=fresh)
+    thread.start()
+    thread.join()
+    return found[0]
 
 
 class Asked:
@@ -183,14 +229,15 @@ class Session:
     def close(self):
         self.world.close()
 
-    def ask_once(self, asked, q, where, record=False):
-        """Compares every road's answer to `q` with the evaluator's; returns the mismatches (None when none)."""
+    def ask_once(self, asked, q, where, record=False, kept=True):
+        """Compares every road's answer to `q` with the evaluator's (and the kept query object's, unless `kept` is
+        false: its constants are the first ones); returns the mismatches (None when none)."""
         rows = current_rows(self.world.model.con)
         self.world.rows = rows
         answer = Evaluator(rows).query(bound(q, False))
         q = bound(q, True)
         bad = check(self.world, q, None, asked.fic, stored=False, answer=answer) or {}
-        reason = kept_fault(self.world, asked, q, answer)
+        reason = kept and kept_fault(self.world, asked, q, answer)
         if reason:
             bad["kept"] = reason
         COUNTS["answers"] += 1
@@ -198,16 +245,20 @@ class Session:
             COUNTS["known open: " + known_open(bad)] += 1
             return None
         if bad and record:
+            if fresh_fault(rows, q, asked.fic, answer):
+                # Wrong on a model made afresh over the same rows, too: a fault of the question's shape (query_oracle
+                # finds those), told apart from a fault of asking again.
+                where += " (also on a fresh model)"
             self.bad.append((list(self.history), where, asked.shape, q, bad))
         return bad or None
 
-    def ask(self, where, new_params=False, asked=None):
+    def ask(self, where, new_params=False, asked=None, new_consts=False):
         asked = asked or self.rnd.choice(self.pool)
-        q = asked.q
+        q = with_consts(asked.q, self.rnd) if new_consts else asked.q
         if new_params and asked.first:
             q = with_params(q, {n: new_value(n, v, self.rnd) for n, v in asked.first.items()})
         self.history.append(f"ask {asked.shape} {params_of(q) or ''}"[:300])
-        return self.ask_once(asked, q, where, record=True)
+        return self.ask_once(asked, q, where, record=True, kept=not new_consts)
 
     def ask_in_threads(self):
         """Two or three questions asked at once from threads, each built afresh and the kept object asked again,
@@ -285,11 +336,11 @@ class Session:
 
     def step(self):
         rnd = self.rnd
-        kind = rnd.choices(["again", "new params", "threads", "write", "schema", "transaction"],
-                           [4, 4, 1.5, 5, 0.8, 1])[0]
+        kind = rnd.choices(["again", "new params", "new constants", "threads", "write", "schema", "transaction"],
+                           [4, 4, 2, 1.5, 5, 0.8, 1])[0]
         COUNTS[kind] += 1
-        if kind in ("again", "new params"):
-            self.ask(kind, kind == "new params")
+        if kind in ("again", "new params", "new constants"):
+            self.ask(kind, kind == "new params", new_consts=kind == "new constants")
         elif kind == "threads":
             self.ask_in_threads()
         elif kind == "write":
