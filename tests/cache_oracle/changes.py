@@ -45,14 +45,16 @@ def current_rows(con):
 
 
 class Write:
-    """One statement with its parameters (`rows`: several parameter lists for executemany)."""
+    """One statement with its parameters (`rows`: several parameter lists for executemany), and the write that
+    follows it on the same road (`then`), if any."""
 
-    def __init__(self, sql, params=(), rows=None):
-        self.sql, self.params, self.rows = sql, list(params), rows
+    def __init__(self, sql, params=(), rows=None, then=None):
+        self.sql, self.params, self.rows, self.then = sql, list(params), rows, then
 
     def __repr__(self):
         shown = [v[:12] + "..." if isinstance(v, str) and len(v) > 15 else v for v in self.params]
-        return f"{self.sql} {shown}" + (f" x{len(self.rows)}" if self.rows else "")
+        return f"{self.sql} {shown}" + (f" x{len(self.rows)}" if self.rows else "") + (
+            f"; {self.then!r}" if self.then else "")
 
 
 def _keys(con, table, key):
@@ -127,26 +129,30 @@ def _inline(value):
     if isinstance(value, (int, float)):
         return repr(value)
     if isinstance(value, decimal.Decimal):
-        return f"'{value}'::DECIMAL(38, 10)"
+        return f"'{value}'::DECIMAL(38, {max(0, -value.as_tuple().exponent)})"
     return "'" + str(value).replace("'", "''") + "'"
 
 
 def _run(con, w):
-    if w.rows:
-        con.executemany(w.sql, w.rows)
-    elif w.params:
-        con.execute(w.sql, w.params)
-    else:
-        con.execute(w.sql)
+    while w is not None:
+        if w.rows:
+            con.executemany(w.sql, w.rows)
+        elif w.params:
+            con.execute(w.sql, w.params)
+        else:
+            con.execute(w.sql)
+        w = w.then
 
 
 def _prepared(con, w):
-    con.execute(f"PREPARE lumo_cache_write AS {w.sql}")
-    try:
-        for row in w.rows or [w.params]:
-            con.execute("EXECUTE lumo_cache_write" + (f"({', '.join(_inline(v) for v in row)})" if row else ""))
-    finally:
-        con.execute("DEALLOCATE lumo_cache_write")
+    while w is not None:
+        con.execute(f"PREPARE lumo_cache_write AS {w.sql}")
+        try:
+            for row in w.rows or [w.params]:
+                con.execute("EXECUTE lumo_cache_write" + (f"({', '.join(_inline(v) for v in row)})" if row else ""))
+        finally:
+            con.execute("DEALLOCATE lumo_cache_write")
+        w = w.then
 
 
 def _cursor(con, w):

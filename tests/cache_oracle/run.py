@@ -20,13 +20,17 @@ import random
 import sys
 import threading
 
+from query_oracle import world as world1
+from query_oracle import world2
 from query_oracle.gen import CONSTS, Builder, Gen
+from query_oracle.gen2 import Evaluator2, Gen2
 from query_oracle.known import known_open
 from query_oracle.oracle import Evaluator
 from query_oracle.run import check, classify, compare
-from query_oracle.world import AGES, AMOUNTS, BORN, BUDGETS, NAMES, PRICES, SCORES, World, random_rows
+from query_oracle.world import AGES, AMOUNTS, BORN, BUDGETS, NAMES, PRICES, SCORES
 
-from .changes import IN_TRANSACTION, LONG_TEXT, ROADS, current_rows, model_api, pick_write, schema_change
+from . import changes, second
+from .changes import IN_TRANSACTION, LONG_TEXT, ROADS
 
 POOL = 5
 # Shapes a pool draws its parameterised questions from, beside any other shape.
@@ -53,6 +57,33 @@ USUAL = [
     ("names", {"vars": {"P": "Person"}, "filters": [("cmp", "!=", ("prop", _P, "name"), ("param", "n", "ann"))],
                "proj": [_P, ("prop", _P, "name"), ("prop", _P, "score")]}),
 ]
+_C, _S, _M = ("v", "C"), ("v", "S"), ("v", "M")
+# The same over the second world: whole decimals wider than a float holds, members its rules derive, managers.
+USUAL2 = [
+    ("gdps", {"vars": {"C": "City"}, "filters": [], "proj": [_C, ("prop", _C, "gdp"), ("prop", _C, "pop")]}),
+    ("gdp total", {"vars": {"C": "City"}, "filters": [], "proj": [("agg", "sum", ("prop", _C, "gdp"), [], [], {})]}),
+    ("seniors", {"vars": {"S": "Staff"}, "filters": [("bool", ("prop", _S, "senior"))],
+                 "proj": [_S, ("prop", _S, "sname")]}),
+    ("managers from", {"vars": {"M": "Manager"}, "filters": [("cmp", ">=", ("prop", _M, "level"), ("param", "lv", 3))],
+                       "proj": [_M, ("prop", _M, "bonus"), ("prop", _M, "sname")]}),
+    ("staff per home", {"vars": {"S": "Staff"}, "filters": [], "proj": [
+        ("prop", _S, "home"), ("agg", "count", _S, [("prop", _S, "home")], [], {})]}),
+]
+
+
+class Kind:
+    """One of query_oracle's worlds, with its questions, its rows read back and its changes."""
+
+    def __init__(self, name, module, evaluator, gen, usual, changes_module):
+        self.name, self.World, self.random_rows = name, module.World, module.random_rows
+        self.Evaluator, self.Gen, self.usual = evaluator, gen, usual
+        self.current_rows = changes_module.current_rows
+        self.pick_write = changes_module.pick_write
+        self.model_api = changes_module.model_api
+        self.schema_change = changes_module.schema_change
+
+
+KINDS = (Kind("first", world1, Evaluator, Gen, USUAL, changes), Kind("second", world2, Evaluator2, Gen2, USUAL2, second))
 
 
 def params_of(q, found=None):
@@ -107,7 +138,7 @@ def new_value(name, old, rnd):
             return Moment(moment, day)
         return day
     if isinstance(old, str):
-        return rnd.choice(NAMES + ["", "o'brien", LONG_TEXT])
+        return rnd.choice(NAMES + world2.SNAMES + world2.CODES + ["", "o'brien", LONG_TEXT])
     return old
 
 
@@ -151,7 +182,7 @@ def bound(q, for_library):
                            if isinstance(v, Moment)})
 
 
-def fresh_fault(rows, q, fic, answer):
+def fresh_fault(kind, rows, q, fic, answer):
     """Whether a model made afresh over `rows` answers `q` wrongly too (None when no such model can be made: a
     column's type widened may hold values the model's own types cannot). Run on a thread of its own, so that the
     model active on the caller's thread stays."""
@@ -160,7 +191,7 @@ def fresh_fault(rows, q, fic, answer):
     def fresh():
         try:
             with contextlib.redirect_stdout(io.StringIO()):
-                world = World(rows)
+                world = kind.World(rows)
         except Exception:  # noqa: BLE001
             return
         try:
@@ -201,13 +232,14 @@ class Session:
     def __init__(self, rnd):
         self.rnd = rnd
         with contextlib.redirect_stdout(io.StringIO()):
-            self.world = World(random_rows(rnd))
+            self.kind = rnd.choice(KINDS)
+            self.world = self.kind.World(self.kind.random_rows(rnd))
         self.raw = self.world.model.con._con
-        self.gen = Gen(rnd)
+        self.gen = self.kind.Gen(rnd)
         self.history = collections.deque(maxlen=12)
         self.bad = []
         self.pool = []
-        usual = rnd.sample(USUAL, 3)
+        usual = rnd.sample(self.kind.usual, 3)
         for k in range(POOL * 3):
             if len(self.pool) >= POOL:
                 break
@@ -216,6 +248,8 @@ class Session:
             else:
                 shape, q = self.gen.query(rnd.choice(PARAM_SHAPES) if k % 2 == 0 else None)
             fic = rnd.random() < 0.7
+            if self.kind.name != "first":
+                shape = self.kind.name + ":" + shape
             try:
                 asked = Asked(self.world, shape, q, fic)
             except Exception:  # noqa: BLE001 - a question the builder cannot write is no question of the pool
@@ -232,9 +266,9 @@ class Session:
     def ask_once(self, asked, q, where, record=False, kept=True):
         """Compares every road's answer to `q` with the evaluator's (and the kept query object's, unless `kept` is
         false: its constants are the first ones); returns the mismatches (None when none)."""
-        rows = current_rows(self.world.model.con)
+        rows = self.kind.current_rows(self.world.model.con)
         self.world.rows = rows
-        answer = Evaluator(rows).query(bound(q, False))
+        answer = self.kind.Evaluator(rows).query(bound(q, False))
         q = bound(q, True)
         bad = check(self.world, q, None, asked.fic, stored=False, answer=answer) or {}
         reason = kept and kept_fault(self.world, asked, q, answer)
@@ -245,7 +279,7 @@ class Session:
             COUNTS["known open: " + known_open(bad)] += 1
             return None
         if bad and record:
-            if fresh_fault(rows, q, asked.fic, answer):
+            if fresh_fault(self.kind, rows, q, asked.fic, answer):
                 # Wrong on a model made afresh over the same rows, too: a fault of the question's shape (query_oracle
                 # finds those), told apart from a fault of asking again.
                 where += " (also on a fresh model)"
@@ -271,9 +305,9 @@ class Session:
                 q = with_params(q, {n: new_value(n, v, self.rnd) for n, v in a.first.items()})
             asks.append((a, q))
         self.history.append("ask from threads " + ", ".join(f"{a.shape} {params_of(q) or ''}" for a, q in asks))
-        rows = current_rows(self.world.model.con)
+        rows = self.kind.current_rows(self.world.model.con)
         self.world.rows = rows
-        answers = [Evaluator(rows).query(bound(q, False)) for _, q in asks]
+        answers = [self.kind.Evaluator(rows).query(bound(q, False)) for _, q in asks]
         asks = [(a, bound(q, True)) for a, q in asks]
         found = [None] * len(asks)
         # (built here: the free functions find the model that is active on the thread that builds)
@@ -311,10 +345,10 @@ class Session:
     def write(self, in_transaction=False):
         rnd, m = self.rnd, self.world.model
         if not in_transaction and rnd.random() < 0.15:
-            self.history.append(model_api(self.world, rnd))
+            self.history.append(self.kind.model_api(self.world, rnd))
             return
         road = rnd.choice(IN_TRANSACTION if in_transaction else sorted(ROADS))
-        w = pick_write(self.raw, rnd)
+        w = self.kind.pick_write(self.raw, rnd)
         self.history.append(f"write {w!r} by {road}"[:400])
         ROADS[road](m, self.raw, w)
 
@@ -346,7 +380,7 @@ class Session:
         elif kind == "write":
             self.write()
         elif kind == "schema":
-            self.history.append(schema_change(self.world, rnd, self.raw))
+            self.history.append(self.kind.schema_change(self.world, rnd, self.raw))
         else:
             self.transaction()
 
