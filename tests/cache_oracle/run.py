@@ -68,6 +68,12 @@ USUAL2 = [
                        "proj": [_M, ("prop", _M, "bonus"), ("prop", _M, "sname")]}),
     ("staff per home", {"vars": {"S": "Staff"}, "filters": [], "proj": [
         ("prop", _S, "home"), ("agg", "count", _S, [("prop", _S, "home")], [], {})]}),
+    ("seniors but one", {"vars": {"S": "Staff"}, "filters": [
+        ("bool", ("prop", _S, "senior")), ("cmp", "!=", ("prop", _S, "sname"), ("param", "n", "ann"))],
+        "proj": [_S, ("prop", _S, "level")]}),
+    ("peers from", {"vars": {"S": "Staff"}, "filters": [("cmp", ">=", ("prop", _S, "level"), ("param", "lv", 1))],
+                    "proj": [_S, ("prop", ("nav", _S, "peer"), "sname")]}),
+    ("busy", {"vars": {"B": "Busy"}, "filters": [], "proj": [("prop", ("v", "B"), "bsid"), ("prop", ("v", "B"), "bsite")]}),
 ]
 
 

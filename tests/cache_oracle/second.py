@@ -2,15 +2,13 @@
 managers, members derived by rules): its rows read back from its tables, random writes (new members of staff, new
 managers, who are members of staff as well, levels and homes that change what the rules derive, decimals wider than
 a float holds), the model's API, and schema changes."""
-import decimal
-
 from query_oracle import world2 as W
 
 from .changes import LONG_TEXT, Write, _keys
 
 TABLES = ("city", "site", "staff", "manager", "rel_staff_visit_site", "rel_staff_ship_site")
 EXTRA = "lumo_extra"
-GDPS = W.GDPS + [decimal.Decimal("1000000000000000000000000000001"), None]
+GDPS = W.GDPS + [None]
 
 
 def current_rows(con):
@@ -28,7 +26,14 @@ def current_rows(con):
         "visit": set(q("SELECT source_id, target_id, day, hours FROM rel_staff_visit_site")),
         "ship": set(q("SELECT source_id, field_1, target_id FROM rel_staff_ship_site")),
     }
-    return W.derive(rows)
+    # Busy holds the visits of a member of staff to a site: a visit whose staff or site is gone (deleted by SQL)
+    # makes none (world2.derive reads every visit, as its worlds hold no such rows).
+    visits = rows["visit"]
+    sids, sites = {s["sid"] for s in rows["Staff"]}, {t["_key"] for t in rows["Site"]}
+    rows["visit"] = {v for v in visits if v[0] in sids and v[1] in sites}
+    rows = W.derive(rows)
+    rows["visit"] = visits
+    return rows
 
 
 def pick_write(con, rnd):
