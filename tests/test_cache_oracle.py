@@ -12,7 +12,7 @@ from cache_oracle.run import run
 from query_oracle.world import World, random_rows
 
 
-@pytest.mark.parametrize("seed", [2])
+@pytest.mark.parametrize("seed", [4, 12])
 def test_repeated_questions_over_changing_data_answer_as_the_reference_evaluator(seed):
     done, answers, mismatches = run(150, seed, verbose=False)
     assert done == 150 and answers > 100

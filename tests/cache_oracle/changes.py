@@ -89,7 +89,9 @@ def pick_write(con, rnd):
         if kind == "update all" or not keys:  # every row at once: NULLs where there were none, say
             return Write(f"UPDATE {table} SET {col} = ?", [value])
         return Write(f"UPDATE {table} SET {col} = ? WHERE {key} = ?", [value, rnd.choice(keys)])
-    if kind == "amounts":  # every amount a float holds, or one that it does not
+    if kind == "amounts":  # every amount a float holds, or one that it does not (a price too, once widened)
+        if widened and oids and rnd.random() < 0.4:
+            return Write("UPDATE ord SET price = ? WHERE oid = ?", [rnd.choice(WIDE_AMOUNTS), rnd.choice(oids)])
         if rnd.random() < 0.5 or not oids:
             return Write("UPDATE ord SET amount = ?", [rnd.choice(NARROW_AMOUNTS)])
         return Write("UPDATE ord SET amount = ? WHERE oid = ?", [rnd.choice(WIDE_AMOUNTS), rnd.choice(oids)])
@@ -202,8 +204,10 @@ def schema_change(world, rnd, raw):
     prices' decimals widened."""
     con = rnd.choice([world.model.con, raw])
     added = [t for t in TABLES[:3] if EXTRA in [c[0] for c in raw.execute(f"SELECT * FROM {t} LIMIT 0").description]]
+    widened = raw.execute("SELECT data_type FROM duckdb_columns() WHERE table_name = 'ord' AND column_name = 'price' "
+                          "AND database_name = current_database()").fetchone()[0] != "DECIMAL(10,2)"
     x = rnd.random()
-    if x < 0.25:  # the prices' decimals made wider, so that a price may hold more digits than a float
+    if not widened and x < 0.4:  # the prices' decimals made wider, so that a price may hold more digits than a float
         sql = "ALTER TABLE ord ALTER price TYPE DECIMAL(38, 10)"
     elif added and x < 0.7:
         sql = f"ALTER TABLE {added[0]} DROP COLUMN {EXTRA}"

@@ -245,7 +245,8 @@ class Session:
         self.history = collections.deque(maxlen=12)
         self.bad = []
         self.pool = []
-        usual = rnd.sample(self.kind.usual, 3)
+        # (the first of them, the plainest, always among them)
+        usual = [self.kind.usual[0]] + rnd.sample(self.kind.usual[1:], 2)
         for k in range(POOL * 3):
             if len(self.pool) >= POOL:
                 break
@@ -377,7 +378,7 @@ class Session:
     def step(self):
         rnd = self.rnd
         kind = rnd.choices(["again", "new params", "new constants", "threads", "write", "schema", "transaction"],
-                           [4, 4, 2, 1.5, 5, 0.8, 1])[0]
+                           [4, 4, 2, 1.5, 5, 1.2, 1])[0]
         COUNTS[kind] += 1
         if kind in ("again", "new params", "new constants"):
             self.ask(kind, kind == "new params", new_consts=kind == "new constants")
