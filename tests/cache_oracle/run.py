@@ -20,6 +20,8 @@ import random
 import sys
 import threading
 
+import duckdb
+
 from query_oracle import world as world1
 from query_oracle import world2
 from query_oracle.gen import CONSTS, Builder, Gen
@@ -36,6 +38,7 @@ POOL = 5
 # Shapes a pool draws its parameterised questions from, beside any other shape.
 PARAM_SHAPES = ("parameterized", "param_range", "top_per", "parameterized", "param_range")
 COUNTS = collections.Counter()
+ABORTED = "Current transaction is aborted"
 _O, _D, _P = ("v", "O"), ("v", "D"), ("v", "P")
 # Questions a user asks again and again whatever the data holds: amounts (decimals a float may or may not hold) shown,
 # summed and compared with a parameter, budgets summed past what a 64-bit integer holds, days compared with one.
@@ -282,8 +285,10 @@ class Session:
         if reason:
             bad["kept"] = reason
         COUNTS["answers"] += 1
-        if bad and known_open(bad):
-            COUNTS["known open: " + known_open(bad)] += 1
+        # A known fault of DuckDB's that aborts the open transaction leaves the roads after it refused as aborted.
+        known = known_open({k: v for k, v in bad.items() if ABORTED not in str(v)} or bad)
+        if bad and known:
+            COUNTS["known open: " + known] += 1
             return None
         if bad and record:
             if fresh_fault(self.kind, rows, q, asked.fic, answer):
@@ -373,7 +378,10 @@ class Session:
             raise
         end = self.rnd.choice(["COMMIT", "ROLLBACK"])
         self.history.append(end)
-        con.execute(end)
+        try:
+            con.execute(end)
+        except duckdb.TransactionException:  # a transaction a known fault aborted commits nothing
+            con.execute("ROLLBACK")
 
     def step(self):
         rnd = self.rnd
