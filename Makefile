@@ -8,7 +8,8 @@ SAN_EXT := build/sanitize/extension/lumo/lumo.duckdb_extension
 TABFM_EXT := build/tabfm/extension/anofox_tabfm/anofox_tabfm.duckdb_extension
 
 .PHONY: crash-test all venv seccomp-deps release sanitize install example test test-python test-wheel typecheck test-sanitize \
-	test-sanitize-hostile bench interrupt-times clean kill-fuzz fuzz-deps fuzz-build fuzz-smoke fuzz fuzz-queries probe-paths
+	test-sanitize-hostile bench interrupt-times clean kill-fuzz fuzz-deps fuzz-build fuzz-smoke fuzz fuzz-queries probe-paths \
+	repeat-queries
 
 all: install
 
@@ -148,6 +149,13 @@ fuzz-queries: install
 PATH_WORLDS ?= 500
 probe-paths: install
 	cd tests && ../$(VPY) -m path_oracle $(PATH_WORLDS) $(SEED)
+
+# The repeat tester (tests/cache_oracle/): REPEAT_STEPS steps from SEED, each a question asked again (new parameter
+# values, other constants, from threads) or a change of the data or schema by a random road, every answer on every road
+# against the reference evaluator over the rows the tables hold then. `make test` runs a fixed batch.
+REPEAT_STEPS ?= 3000
+repeat-queries: install
+	cd tests && ../$(VPY) -m cache_oracle $(REPEAT_STEPS) $(SEED)
 
 # The random kill fuzzer (tests/kill_fuzz/): KILL_PLANS random plans of the model's operations from SEED, each of
 # KILL_STEPS steps on one file, killed KILLS times (before a random write, or at a random moment) and checked against a

@@ -18,6 +18,7 @@ if TYPE_CHECKING:
 from .compiler.alias_canon import structural_plan_cache_key
 from .compiler.datalog_compiler import DatalogRule, evaluate_datalog_rules
 from .compiler.plan_cache import compile_generation as _compile_generation, stable_aliases as _stable_aliases
+from .column_cache import _catalog_count
 from .expression import BaseExpression, walk
 from .relationship import NegatedExpression
 from .query_postprocess import (
@@ -583,22 +584,26 @@ class Query:
             def read_frame(text, fetch):
                 return fetch(model.con.execute(text))
         try:
-            # Which columns are 128-bit integers is the shape's, kept with its entry; a miss asks DuckDB to bind the
-            # statement for its columns, which costs far less than running it twice.
-            wide = entry.get("wide_integers") if cache_hit else None
+            # Which columns are 128-bit integers or wide decimals follows from the types of the columns the statement
+            # reads, kept with its entry while lumo's catalog change count stands where it stood (a column's type
+            # altered moves it); else DuckDB binds the statement for its columns, which costs far less than running
+            # it twice.
+            count = _catalog_count(model)
+            kept = entry.get("wide_integers") if cache_hit else None
+            wide = kept[1] if kept is not None and count is not None and kept[0] == count else None
+            # Whether the wide decimals of the last answer all fitted floats, so that this run may read the
+            # statement as it is (it runs again exactly when a value no longer fits).
+            plain = bool(wide is not None and entry.get("plain_decimals"))
             if wide is None:
                 wide = wide_integer_columns(model.con.execute(
                     "SELECT * FROM (" + run_sql + ") AS __columns LIMIT 0").description)
-            # Whether the wide decimals of the last answer all fitted floats, so that this run may read the
-            # statement as it is (it runs again exactly when a value no longer fits).
-            plain = bool(cache_hit and entry.get("plain_decimals"))
             df, wide, plain = exact_frame(read_frame, run_sql, wide, plain)
         except Exception as error:
             reraise_interrupt()
             raise _augment_group_by_error(self, error) from None
         if not cache_hit:
             entry = self._finish_miss(cache_key, sql, asserted_before, df, generation)
-        entry["wide_integers"] = wide
+        entry["wide_integers"] = (count, wide)
         entry["plain_decimals"] = plain
         if _needs_python_postprocess(self):
             # Ranks and top-k are finished on DuckDB's own frame, so every column keeps its type.
@@ -701,8 +706,14 @@ def _refuse_ungrouped_columns(query, sql):
     groups the result: DuckDB would refuse that text when it is run. Binding the text runs nothing."""
     con = query.model.con
     raw = con.__dict__.get("_con", con)
+    # Each parameter bound to NULL: a statement run without a value for a parameter fails when it runs, and that
+    # failure would abort the caller's open transaction (an error of binding leaves it standing).
+    names = {item.name for item in walk(query, into_queries=True) if type(item).__name__ == "Parameter"}
     try:
-        raw.execute("DESCRIBE " + sql)
+        if names:
+            raw.execute("DESCRIBE " + sql, dict.fromkeys(names))
+        else:
+            raw.execute("DESCRIBE " + sql)
     except Exception as error:
         reraise_interrupt()
         if "must appear in the GROUP BY clause" in str(error):
