@@ -436,6 +436,8 @@ private:
 	//! every edge a pair (rules.size() when none does).
 	std::pair<std::string, std::string> closure_tables;
 	std::string closure_node_key;
+	//! When the edges are a column of the nodes' own rows (the edge table is the node table): that column.
+	std::string closure_row_column;
 	size_t closure_copy_rule = 0;
 	//! The node keys of the last ClosureEdges' concept as the walk reads them (tag 3), after a UNION ALL.
 	std::string ClosureNodeRows();
