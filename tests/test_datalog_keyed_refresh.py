@@ -4,6 +4,7 @@ or that are new, and written back for them alone. Through appends (to customers 
 with totals that take a VIP's flag away, more entities than the road takes at once), updates, deletes, TRUNCATE and
 writes inside transactions committed or rolled back, the stored values and the answers are those of a plain-Python
 computation over the rows."""
+import builtins
 import contextlib
 import io
 import random
@@ -15,28 +16,31 @@ from dovra_duckdb import Boolean, Float, Integer, Model, avg, count, sum
 
 from lumo_support import logged_statements
 
-# (the rule, the value a customer's totals give (None: no value), whether the rule holds for one without orders)
+# (the rule, the value a customer takes from the totals of its orders, None among them: None for no value)
 CASES = {
     "count in the head": (
         lambda m, o, C: m.where(o.customer == C).define(C.value(count(o).per(C).where(o.customer == C))),
-        lambda totals: len(totals) if totals else None),
+        lambda cid, totals: len(totals) or None),
     "average in the head": (
         lambda m, o, C: m.where(o.customer == C).define(C.value(avg(o.total).per(C).where(o.customer == C))),
-        lambda totals: round(sum_of(totals) / len(totals), 6) if totals else None),
+        lambda cid, totals: round(sum_of(known(totals)) / len(known(totals)), 6) if known(totals) else None),
     "sum compared in the body": (
         lambda m, o, C: m.where(sum(o.total).per(C).where(o.customer == C) > 100).define(C.flag(True)),
-        lambda totals: True if totals and sum_of(totals) > 100 else None),
+        lambda cid, totals: True if known(totals) and sum_of(known(totals)) > 100 else None),
     "count below 2": (
         lambda m, o, C: m.where(count(o).per(C).where(o.customer == C) < 2).define(C.flag(True)),
-        lambda totals: True if len(totals) < 2 else None),
+        lambda cid, totals: True if len(totals) < 2 else None),
     "sum compared in the body, with a condition on the customer": (
         lambda m, o, C: m.where(sum(o.total).per(C).where(o.customer == C) > 100, C.cid >= 3).define(C.flag(True)),
-        None),
+        lambda cid, totals: True if cid >= 3 and known(totals) and sum_of(known(totals)) > 100 else None),
 }
 
 
-def sum_of(totals):
-    return __builtins__["sum"](totals) if isinstance(__builtins__, dict) else __builtins__.sum(totals)
+def known(totals):
+    return [t for t in totals if t is not None]
+
+
+sum_of = builtins.sum  # (the name `sum` is the library's aggregate here)
 
 
 def model(rule):
@@ -63,21 +67,9 @@ def test_a_refresh_of_the_entities_appended_rows_name_agrees_with_a_plain_comput
     ids = {"order": 80, "customer": 30}
 
     def expected():
-        customers = [c for (c,) in raw.execute("SELECT cid FROM customer").fetchall()]
         orders = raw.execute('SELECT customer_id, total FROM "order"').fetchall()
-        want = {}
-        for c in customers:
-            totals = [t for k, t in orders if k == c and t is not None]
-            if value_of is None:  # the sum compared, for customers from 3 on
-                want[c] = True if c >= 3 and totals and sum_of(totals) > 100 else None
-            elif column == "value" and "average" in case:
-                totals_all = [t for k, t in orders if k == c]
-                want[c] = value_of(totals) if totals_all and totals else None
-            elif "count" in case:
-                want[c] = value_of([t for k, t in orders if k == c])
-            else:
-                want[c] = value_of(totals)
-        return want
+        return {c: value_of(c, [t for k, t in orders if k == c])
+                for (c,) in raw.execute("SELECT cid FROM customer").fetchall()}
 
     def stored():
         return {c: (round(v, 6) if isinstance(v, float) else v)
