@@ -342,3 +342,91 @@ def test_pairs_kept_with_the_graph_agree_with_a_fixpoint_through_many_appends(se
         if step == 199:
             assert walks_reading_pairs() == 0
     assert walks_reading_pairs() == 1  # the walk after the node reads them once, and keeps them again
+
+
+def manager_model():
+    """People reporting to a manager (a property of the person's own row), and "under" as its transitive closure."""
+    from dovra_duckdb import Integer, Model
+
+    m = Model()
+    Person = m.Concept("Person", identify_by={"id": Integer})
+    Person.manager = m.Property(f"{Person} reports to {Person:manager}")
+    Person.under = m.Relationship(f"{Person} works under {Person:boss}")
+    a, b, c = Person.ref("a"), Person.ref("b"), Person.ref("c")
+    m.where(a.manager == b).define(a.under(b))
+    m.where(a.under(b), b.manager == c).define(a.under(c))
+    return m, Person
+
+
+def test_a_closure_over_a_column_agrees_with_a_fixpoint_through_appends_and_other_writes():
+    """`a.manager == b` as the edge: the walk takes the column of the nodes' own rows, and from the change reads
+    only the appended people (new nodes, their edges, and the older rows that name them). Appends, managers that are
+    no one yet (then appended), updates, deletes, TRUNCATE, and writes inside transactions committed or rolled back
+    all give the pairs of a plain-Python fixpoint, through to_df and through the query's SQL run in DuckDB."""
+    m, Person = manager_model()
+    raw = m.con._con
+    a, b = Person.ref("a"), Person.ref("b")
+    question = m.where(a.under(b)).select(a.id.alias("s"), b.id.alias("t"))
+
+    def expected():
+        rows = raw.execute("SELECT id, manager_id FROM person").fetchall()
+        nodes = {i for i, _ in rows}
+        edges = {(i, j) for i, j in rows if j in nodes}
+        return closure(edges)
+
+    def read():
+        got = {(s, t) for s, t in question.to_df().itertuples(index=False)}
+        assert got == {tuple(r) for r in raw.execute(question.to_sql()).fetchall()}
+        return got
+
+    raw.execute("INSERT INTO person (id, manager_id) SELECT i, CASE WHEN i = 0 THEN NULL ELSE (i - 1) // 3 END "
+                "FROM range(40) t(i)")
+    assert read() == expected()
+    raw.execute("CALL enable_logging('QueryLog')")
+    table = next(t for (t,) in raw.execute("SELECT table_name FROM duckdb_tables() WHERE table_name LIKE '%under%'")
+                 .fetchall())
+
+    def pairs_read():  # walks that read the pairs held rather than the graph's own
+        return raw.execute("SELECT count(*) FROM duckdb_logs WHERE contains(message, ?) AND contains(message, ?)",
+                           ["lumo_closure_collect(", f'"{table}"']).fetchone()[0]
+
+    rnd = random.Random(11)
+    next_id = 40
+    for step in range(60):
+        op = ["append", "append", "append", "dangling", "update", "delete", "transaction", "truncate"][step % 8]
+        before, walked = pairs_read(), logged_statements(raw, "lumo_closure_collect(")
+        if op in ("append", "dangling"):
+            ids = list(range(next_id, next_id + rnd.randint(1, 3)))
+            next_id += len(ids)
+            if op == "dangling":  # someone reports to a person not yet there, who comes later in the same step
+                raw.execute("INSERT INTO person (id, manager_id) VALUES (?, ?)", [ids[0], next_id + 5])
+                ids = ids[1:] + [next_id + 5]
+            for i in ids:
+                raw.execute("INSERT INTO person (id, manager_id) VALUES (?, ?)",
+                            [i, rnd.choice([None, rnd.randrange(next_id), next_id + 50])])
+            assert read() == expected(), step
+            assert logged_statements(raw, "lumo_closure_collect(") > walked, step
+            if step > 8:
+                assert pairs_read() == before, step  # from the change, over the graph kept
+        elif op == "update":
+            raw.execute("UPDATE person SET manager_id = ? WHERE id = ?", [rnd.randrange(next_id), rnd.randrange(next_id)])
+        elif op == "delete":
+            raw.execute("DELETE FROM person WHERE id = ?", [rnd.randrange(next_id)])
+        elif op == "truncate":
+            raw.execute("TRUNCATE person")
+            raw.execute("INSERT INTO person (id, manager_id) SELECT i, CASE WHEN i % 5 = 0 THEN NULL ELSE i - 1 END "
+                        "FROM range(?, ?) t(i)", [next_id, next_id + 12])
+            next_id += 12
+        else:
+            held = read()
+            raw.execute("BEGIN")
+            raw.execute("INSERT INTO person (id, manager_id) VALUES (?, ?), (?, ?)",
+                        [next_id, rnd.randrange(next_id), next_id + 1, next_id])
+            next_id += 2
+            assert read() == expected(), step
+            if step % 16 == 6:
+                raw.execute("ROLLBACK")
+                assert read() == held == expected(), step
+            else:
+                raw.execute("COMMIT")
+        assert read() == expected(), step

@@ -345,8 +345,18 @@ std::shared_ptr<KeptGraph> ClosureGraph(Collected &in, const KeptGraph *kept, bo
 		                                   {&in.seed_to, &ids.seed_to}, {&in.held_from, &ids.held_from},
 		                                   {&in.held_to, &ids.held_to}, {&in.node_keys, &ids.node_ids}}, TOO_MANY_KEYS);
 		if (held_kept) {
-			// An edge counts when both its ends are nodes; keys first met now are none.
-			auto &is_node = *kept->nodes;
+			// An edge counts when both its ends are nodes; keys first met now are none, unless read as nodes.
+			if (!ids.node_ids.empty()) {
+				auto more = std::make_shared<std::vector<bool>>(*kept->nodes);
+				for (auto id : ids.node_ids) {
+					if (id >= more->size()) {
+						more->resize(id + 1, false);
+					}
+					(*more)[id] = true;
+				}
+				building->nodes = more;
+			}
+			auto &is_node = *building->nodes;
 			auto node = [&](uint32_t id) { return id < is_node.size() && is_node[id]; };
 			size_t kept_edges = 0;
 			for (size_t e = 0; e < from.size(); e++) {

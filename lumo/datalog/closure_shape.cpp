@@ -61,6 +61,27 @@ static bool PairRead(const AstNode &node, const std::set<std::string> &variables
 	return true;
 }
 
+//! An equality `alias.member == variable` (either way round) of two of `variables`: the member a column of the
+//! alias's own row holding the variable's key.
+static bool ColumnRead(const AstNode &node, const std::set<std::string> &variables, std::string &from, std::string &to,
+                       const AstNode *&member) {
+	if (!node.Is(NodeKind::OPERATOR) || node.name != "=" || node.children.size() != 2) {
+		return false;
+	}
+	for (size_t side = 0; side < 2; side++) {
+		auto &read = *node.children[side];
+		auto &other = *node.children[1 - side];
+		if (read.Is(NodeKind::MEMBER) && read.children.empty() && variables.count(read.value) &&
+		    other.Is(NodeKind::VARIABLE) && other.children.empty() && variables.count(other.name)) {
+			from = read.value;
+			to = other.name;
+			member = &read;
+			return true;
+		}
+	}
+	return false;
+}
+
 //! The head of `rule` when it is its only one, a pair of `rel` from two variables.
 static const Head *PairHead(const Rule &rule, const Relation &rel) {
 	if (rule.has_semiring || rule.heads.size() != 1) {
@@ -116,33 +137,43 @@ std::string Evaluator::ClosureEdges(const Component &component, Relation &rel, c
 	const AstNode *recursive = nullptr, *edge = nullptr;
 	for (auto &f : filters->children) {
 		std::string from, to;
-		if (!PairRead(*f, variables, from, to)) {
-			return std::string();
-		}
-		if (ResolveMember(snapshot, rule, f->value, f->name) == rel.entry) {
+		const AstNode *column_read = nullptr;
+		if (PairRead(*f, variables, from, to) && ResolveMember(snapshot, rule, f->value, f->name) == rel.entry) {
 			recursive = f.get();
 			a = from;
 			b = to;
-		} else {
-			edge = f.get();
+		} else if (PairRead(*f, variables, from, to) || ColumnRead(*f, variables, from, to, column_read)) {
+			if (edge) {
+				return std::string();
+			}
+			edge = column_read ? column_read : f.get();
 			b2 = from;
 			c = to;
+		} else {
+			return std::string();
 		}
 	}
 	if (!recursive || !edge || head.alias != a || head.target->value != c || b != b2 || variables.size() != 3 ||
 	    a == b || a == c || b == c) {
 		return std::string();
 	}
-	// The edges: a plain pair bridge that no rule of this component writes, read as this evaluation reads it.
+	// The edges, which no rule of this component writes, read as this evaluation reads them.
 	auto entry = ResolveMember(eval, rule, edge->value, edge->name);
 	auto node = eval.FindConcept(concept_name);
 	if (!entry || !node || node->synthetic || node->keys.size() != 1) {
 		return std::string();
 	}
 	auto &storage = entry->storage;
-	if (storage.kind != StorageMapping::Kind::JT || storage.source_qualified || storage.target_qualified ||
-	    !storage.index_columns.empty() ||
-	    members.count(entry->concept_name + "." + entry->member) || EqualsIgnoreCase(storage.table, rel.state)) {
+	// The edges: a plain pair bridge, or a column of the concept's own rows holding the key of the next node.
+	auto owner = eval.FindConcept(entry->concept_name);
+	bool on_row = edge->Is(NodeKind::MEMBER);
+	if (on_row ? (storage.kind != StorageMapping::Kind::COLUMN && storage.kind != StorageMapping::Kind::FK) ||
+	                 !owner || !EqualsIgnoreCase(owner->table, node->table)
+	           : storage.kind != StorageMapping::Kind::JT || storage.source_qualified || storage.target_qualified ||
+	                 !storage.index_columns.empty() || EqualsIgnoreCase(storage.table, rel.state)) {
+		return std::string();
+	}
+	if (members.count(entry->concept_name + "." + entry->member)) {
 		return std::string();
 	}
 	// Every pair the relation holds joins nodes of the concept: the walk needs no check on a seed's source.
@@ -162,13 +193,17 @@ std::string Evaluator::ClosureEdges(const Component &component, Relation &rel, c
 	auto integer = [&](const std::string &table, const std::string &column) {
 		return !IntegerTypeOf(table, column).empty();
 	};
-	if (!integer(rel.state, m.source_key) || !integer(rel.state, m.target_key) ||
-	    !integer(storage.table, storage.source_key) || !integer(storage.table, storage.target_key) ||
-	    !integer(node->table, key)) {
+	// Where the edges lie: the bridge's rows, or the concept's own rows from their key to the column.
+	auto edge_table = on_row ? node->table : storage.table;
+	auto edge_from = on_row ? key : storage.source_key;
+	auto edge_to = on_row ? storage.column : storage.target_key;
+	if (!integer(rel.state, m.source_key) || !integer(rel.state, m.target_key) || !integer(edge_table, edge_from) ||
+	    !integer(edge_table, edge_to) || !integer(node->table, key)) {
 		return std::string();
 	}
-	closure_tables = {storage.table, node->table};
+	closure_tables = {edge_table, node->table};
 	closure_node_key = key;
+	closure_row_column = on_row ? edge_to : std::string();
 	// A rule that makes every edge between nodes a pair, R(x, y) :- E(x, y).
 	closure_copy_rule = rules.size();
 	for (auto index : component.rules) {
@@ -177,23 +212,31 @@ std::string Evaluator::ClosureEdges(const Component &component, Relation &rel, c
 		const AstNode *copy_filters = nullptr, *copy_concepts = nullptr;
 		std::string copy_concept = concept_name, x, y;
 		std::set<std::string> copy_variables;
-		if (copy_head && PlainBody(copy, copy_filters, copy_concepts) && copy_filters->children.size() == 1 &&
-		    copy_concepts->children.size() == 2 && OneConcept(*copy_concepts, copy_concept, copy_variables) &&
-		    copy_variables.size() == 2 && PairRead(*copy_filters->children[0], copy_variables, x, y) && x != y &&
-		    copy_head->alias == x && copy_head->target->value == y &&
-		    ResolveMember(eval, copy, copy_filters->children[0]->value, copy_filters->children[0]->name) == entry) {
-			closure_copy_rule = index;
+		if (!copy_head || !PlainBody(copy, copy_filters, copy_concepts) || copy_filters->children.size() != 1 ||
+		    copy_concepts->children.size() != 2 || !OneConcept(*copy_concepts, copy_concept, copy_variables) ||
+		    copy_variables.size() != 2) {
+			continue;
+		}
+		auto &read = *copy_filters->children[0];
+		const AstNode *copy_edge = nullptr;
+		if (on_row ? ColumnRead(read, copy_variables, x, y, copy_edge) : PairRead(read, copy_variables, x, y)) {
+			copy_edge = copy_edge ? copy_edge : &read;
+			if (x != y && copy_head->alias == x && copy_head->target->value == y &&
+			    ResolveMember(eval, copy, copy_edge->value, copy_edge->name) == entry) {
+				closure_copy_rule = index;
+			}
 		}
 	}
 	// An edge counts when both its ends are nodes of the concept.
-	std::string sql = "SELECT CAST(e." + Q(storage.source_key) + " AS BIGINT) AS f, CAST(e." + Q(storage.target_key) +
-	                  " AS BIGINT) AS t FROM " + Q(edge_rows.empty() ? storage.table : edge_rows) + " AS e WHERE e." +
-	                  Q(storage.source_key) + " IS NOT NULL AND e." + Q(storage.target_key) + " IS NOT NULL";
+	std::string sql = "SELECT CAST(e." + Q(edge_from) + " AS BIGINT) AS f, CAST(e." + Q(edge_to) +
+	                  " AS BIGINT) AS t FROM " + Q(edge_rows.empty() ? edge_table : edge_rows) + " AS e WHERE e." +
+	                  Q(edge_from) + " IS NOT NULL AND e." + Q(edge_to) + " IS NOT NULL";
 	if (!appended.empty()) {
 		return sql + " AND " + appended;
 	}
-	for (auto &column : {storage.source_key, storage.target_key}) {
-		if (!edge_rows.empty() || !Covers(storage.table, column, node->table, key)) {
+	// (A row's own key is a node's: only the column's end needs the check.)
+	for (auto &column : on_row ? std::vector<std::string> {edge_to} : std::vector<std::string> {edge_from, edge_to}) {
+		if (!edge_rows.empty() || !Covers(edge_table, column, node->table, key)) {
 			sql += " AND e." + Q(column) + " IN (SELECT " + Q(key) + " FROM " + Q(node->table) + ")";
 		}
 	}
@@ -223,8 +266,29 @@ bool Evaluator::PlanClosureFromChange(const Component &component, Relation &rel)
 	rel.graph_kept = true;
 	rel.graph_later = {"SELECT 1 AS g, f, t FROM (" + edges + ") AS e"};
 	auto kept = options.record->kept_graphs.find(rel.ref.name);
-	if (kept != options.record->kept_graphs.end() && !kept->second->Worn() &&
-	    !grown.count(LowerAscii(node_table))) {
+	if (kept == options.record->kept_graphs.end() || kept->second->Worn()) {
+		return true;
+	}
+	auto node_grew = grown.find(LowerAscii(node_table));
+	if (node_grew != grown.end() && !closure_row_column.empty() && kept->second->HasPairs()) {
+		// Edges on the nodes' own rows, over a graph that knows its nodes: the appended rows are new nodes, and
+		// their edges, and make the edges of older rows to them count. The walk checks every edge's ends.
+		auto key = Q(closure_node_key), column = Q(closure_row_column), table = Q(node_table);
+		auto appended = [&](const std::string &of) {
+			return of + "rowid >= " + std::to_string(node_grew->second) + " AND " + of +
+			       "rowid < " + std::to_string(start_marks.at(LowerAscii(node_table)).end);
+		};
+		rel.graph_from = kept->second;
+		rel.graph_later = {
+		    "SELECT 3 AS g, CAST(" + key + " AS BIGINT) AS f, CAST(" + key + " AS BIGINT) AS t FROM " + table +
+		        " WHERE " + key + " IS NOT NULL AND " + appended(""),
+		    "SELECT 1 AS g, f, t FROM (" + ClosureEdges(component, rel, "", appended("e.")) + ") AS e",
+		    "SELECT 1 AS g, CAST(e." + key + " AS BIGINT) AS f, CAST(e." + column + " AS BIGINT) AS t FROM " + table +
+		        " AS e WHERE e." + key + " IS NOT NULL AND e.rowid < " + std::to_string(node_grew->second) + " AND e." +
+		        column + " IN (SELECT " + key + " FROM " + table + " WHERE " + appended("") + ")"};
+		return true;
+	}
+	if (node_grew == grown.end()) {
 		rel.graph_from = kept->second;
 		rel.graph_later.clear();
 		auto grew = grown_deltas.find(LowerAscii(edge_table));

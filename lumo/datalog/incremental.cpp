@@ -401,7 +401,11 @@ bool Evaluator::PlanIncremental() {
 	// Starting from the change costs as much as starting afresh when every derived pair is yet to come (rules
 	// declared before the facts were loaded, above all) or when as many rows were appended as were there; the full
 	// road has the faster rounds then: take it.
-	if (!eligible || (!grown.empty() && (afresh || appended >= held || !derived_held)) || !AppendedRowsFit(all)) {
+	bool from_change = eligible && (grown.empty() || (!afresh && appended < held && derived_held));
+	if (!from_change || !AppendedRowsFit(all)) {
+		if (eligible && !from_change && afresh && !grown.empty() && appended < held && derived_held) {
+			PlanKeyedRefresh(all);
+		}
 		grown.clear();
 		return true;
 	}
@@ -730,6 +734,238 @@ void Evaluator::Record() {
 	next.kept_graphs = std::move(kept_made);
 	next.relax_typed = std::move(relax_typed);
 	*options.record = std::move(next);
+}
+
+} // namespace evaluation
+} // namespace datalog
+} // namespace lumo
+
+namespace lumo {
+namespace datalog {
+namespace evaluation {
+
+namespace {
+
+//! The shape of a rule whose value for an entity X reads only X's row and the rows of `o` that name X.
+struct KeyedShape {
+	const Rule &rule;
+	std::string x, o;
+	//! The members of `o` that name X (`o.member == X`).
+	std::set<std::string> links;
+
+	bool IsAlias(const std::string &name) const {
+		return rule.aliases.count(name) != 0;
+	}
+	//! `o.member == X`, either way round.
+	bool Link(const AstNode &node) {
+		if (!node.Is(NodeKind::OPERATOR) || node.name != "=" || node.children.size() != 2) {
+			return false;
+		}
+		for (size_t side = 0; side < 2; side++) {
+			auto &read = *node.children[side];
+			auto &other = *node.children[1 - side];
+			if (read.Is(NodeKind::MEMBER) && read.children.empty() && read.value == o && other.Is(NodeKind::VARIABLE) &&
+			    other.children.empty() && other.name == x) {
+				links.insert(read.name);
+				return true;
+			}
+		}
+		return false;
+	}
+	//! Constants, and reads of `alias` and its own members, under operators.
+	bool ReadsOnly(const AstNode &node, const std::string &alias, size_t depth) const {
+		if (depth > 16) {
+			return false;
+		}
+		if (node.Is(NodeKind::CONSTANT)) {
+			return node.children.empty() && !IsAlias(node.value);
+		}
+		if (node.Is(NodeKind::VARIABLE)) {
+			return node.children.empty() && node.name == alias;
+		}
+		if (node.Is(NodeKind::MEMBER)) {
+			return node.children.empty() && node.value == alias;
+		}
+		if (!node.Is(NodeKind::OPERATOR) || node.children.empty()) {
+			return false;
+		}
+		for (auto &child : node.children) {
+			if (!ReadsOnly(*child, alias, depth + 1)) {
+				return false;
+			}
+		}
+		return true;
+	}
+	//! `agg(<reads of o>).per(X).where(o.member == X)`.
+	bool Aggregate(const AstNode &node) {
+		static const std::set<std::string> plain = {"count", "sum", "min", "max", "avg"};
+		if (!node.Is(NodeKind::CALL) || !plain.count(LowerAscii(node.name)) || !node.value.empty()) {
+			return false;
+		}
+		bool filtered = false, grouped = false, argument = false;
+		for (auto &child : node.children) {
+			if (child->Is(NodeKind::FILTERS)) {
+				if (filtered || child->children.size() != 1 || !Link(*child->children[0])) {
+					return false;
+				}
+				filtered = true;
+			} else if (child->Is(NodeKind::GROUPING)) {
+				if (grouped || child->children.size() != 1 || !child->children[0]->Is(NodeKind::VARIABLE) ||
+				    !child->children[0]->children.empty() || child->children[0]->name != x) {
+					return false;
+				}
+				grouped = true;
+			} else if (!filtered && !grouped && ReadsOnly(*child, o, 0)) {
+				argument = true;
+			} else {
+				return false;
+			}
+		}
+		return filtered && grouped && argument;
+	}
+	//! A comparison of such an aggregate with a constant.
+	bool AggregateFilter(const AstNode &node) {
+		static const std::set<std::string> comparisons = {"=", "<>", "!=", "<", "<=", ">", ">="};
+		if (!node.Is(NodeKind::OPERATOR) || !comparisons.count(node.name) || node.children.size() != 2) {
+			return false;
+		}
+		for (size_t side = 0; side < 2; side++) {
+			if (Aggregate(*node.children[side]) && ReadsOnly(*node.children[1 - side], o, 0) &&
+			    node.children[1 - side]->Is(NodeKind::CONSTANT)) {
+				return true;
+			}
+		}
+		return false;
+	}
+};
+
+} // namespace
+
+bool Evaluator::PlanKeyedRefresh(const std::map<std::string, std::string> &all) {
+	// One rule, one relation: a value of the rule's subject X, its key a single integer column.
+	if (rules.size() != 1 || relations.size() != 1) {
+		return false;
+	}
+	auto &rule = rules[0];
+	auto &rel = relations.begin()->second;
+	if (rule.has_semiring || rel.has_semiring || rel.ref.kind != RelationRef::Kind::COLUMN || !rel.entry ||
+	    rule.heads.size() != 1) {
+		return false;
+	}
+	for (auto &read : rule.reads) {
+		if (read.relation == rel.ref.name) {
+			return false; // a rule that reads what it derives
+		}
+	}
+	auto &head = rule.heads[0];
+	if (head.kind != Head::Kind::VALUE || head.relation.name != rel.ref.name || !head.value || head.target ||
+	    !head.extra.empty() || !head.fields.empty()) {
+		return false;
+	}
+	// The body: X and one other variable o, over a plain query.
+	const AstNode *filters = nullptr, *concepts = nullptr;
+	if (!PlainBody(rule, filters, concepts) || concepts->children.size() != 2) {
+		return false;
+	}
+	KeyedShape shape {rule, head.alias, std::string(), {}};
+	std::string o_concept, x_concept;
+	for (auto &c : concepts->children) {
+		if (!c->Is(NodeKind::VARIABLE) || !c->children.empty() || c->value.empty()) {
+			return false;
+		}
+		(c->name == shape.x ? x_concept : o_concept) = c->value;
+		if (c->name != shape.x) {
+			shape.o = c->name;
+		}
+	}
+	if (x_concept.empty() || o_concept.empty() || shape.o.empty() || rule.aliases.size() != 2) {
+		return false;
+	}
+	// Each filter: the link, a comparison of the aggregate, or a condition on X's own row. Without the link the
+	// body holds for X while any row of o does: appends keep that so only when o held rows already.
+	bool linked = false;
+	for (auto &f : filters->children) {
+		if (shape.Link(*f)) {
+			linked = true;
+		} else if (!shape.AggregateFilter(*f) && !shape.ReadsOnly(*f, shape.x, 0)) {
+			return false;
+		}
+	}
+	bool constant = head.value->Is(NodeKind::CONSTANT) && head.value->children.empty() && !shape.IsAlias(head.value->value);
+	if (!constant && !shape.Aggregate(*head.value)) {
+		return false;
+	}
+	if (shape.links.empty()) {
+		return false;
+	}
+	auto x_entry = snapshot.FindConcept(x_concept), o_entry = snapshot.FindConcept(o_concept);
+	if (!x_entry || !o_entry || x_entry->synthetic || o_entry->synthetic || x_entry->keys.size() != 1) {
+		return false;
+	}
+	auto x_table = LowerAscii(x_entry->table), o_table = LowerAscii(o_entry->table);
+	auto x_key = KeyColumn(*x_entry);
+	// The column lives in X's table alone.
+	for (auto &c : snapshot.concepts) {
+		if (!c.second.synthetic && snapshot.FindMember(c.first, rel.ref.member) == rel.entry &&
+		    LowerAscii(c.second.table) != x_table) {
+			return false;
+		}
+	}
+	if (rel.entry->storage.IsBridge() || IntegerTypeOf(x_entry->table, x_key).empty() || !all.count(x_table) ||
+	    !all.count(o_table)) {
+		return false;
+	}
+	if (!linked) {
+		auto held_o = options.record->tables.find(o_table);
+		if (held_o == options.record->tables.end() || held_o->second.count == 0) {
+			return false;
+		}
+	}
+	for (auto &item : grown) {
+		if (item.first != x_table && item.first != o_table) {
+			return false;
+		}
+	}
+	// New rows of X leave the column empty (else the value read would be the user's).
+	if (!AppendedRowsFit(all)) {
+		return false;
+	}
+	// The keys the appended rows touch: those of new X rows, those new o rows name.
+	std::vector<std::string> parts;
+	for (auto &item : grown) {
+		auto range = " WHERE rowid >= " + std::to_string(item.second) +
+		             " AND rowid < " + std::to_string(start_marks.at(item.first).end);
+		auto table = Q(all.at(item.first));
+		if (item.first == x_table) {
+			parts.push_back("SELECT CAST(" + Q(x_key) + " AS BIGINT) AS k FROM " + table + range);
+		}
+		if (item.first == o_table) {
+			for (auto &member : shape.links) {
+				auto entry = ResolveMember(snapshot, rule, shape.o, member);
+				auto owner = entry ? snapshot.FindConcept(entry->concept_name) : nullptr;
+				if (!entry || !owner || LowerAscii(owner->table) != o_table ||
+				    (entry->storage.kind != StorageMapping::Kind::COLUMN &&
+				     entry->storage.kind != StorageMapping::Kind::FK) ||
+				    IntegerTypeOf(o_entry->table, entry->storage.column).empty()) {
+					return false;
+				}
+				parts.push_back("SELECT CAST(" + Q(entry->storage.column) + " AS BIGINT) AS k FROM " + table + range);
+			}
+		}
+	}
+	// Few keys, named as constants: DuckDB then reads only their groups.
+	const idx_t most = 1000;
+	auto keys = Sql("SELECT DISTINCT k FROM (" + UnionAll(parts) + ") WHERE k IS NOT NULL LIMIT " +
+	                std::to_string(most + 1));
+	if (keys->RowCount() > most) {
+		return false;
+	}
+	std::string list;
+	for (idx_t row = 0; row < keys->RowCount(); row++) {
+		list += (list.empty() ? "" : ", ") + std::to_string(keys->GetValue(0, row).GetValue<int64_t>());
+	}
+	refresh_keys = "(" + (list.empty() ? std::string("NULL") : list) + ")";
+	return true;
 }
 
 } // namespace evaluation

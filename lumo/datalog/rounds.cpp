@@ -45,11 +45,17 @@ std::string UnionAll(const std::vector<std::string> &queries) {
 	return sql;
 }
 
-int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool replace, const std::string &delta,
+int64_t Evaluator::Merge(Relation &rel, const std::string &candidates_given, bool replace, const std::string &delta,
                          bool fold) {
 	// Folds one round's candidate rows into the relation's state; writes the rows that changed into `delta` and
 	// returns how many there are. Without `fold`, an idempotent addition only finds the rows that change.
 	Remade(delta); // every road below makes `delta` anew, of the candidates' types
+	auto candidate_sql = candidates_given;
+	if (!refresh_keys.empty() && rel.ref.kind == RelationRef::Kind::COLUMN && rel.key_columns.size() == 1) {
+		// Only the entities the appended rows touch are derived again.
+		candidate_sql = "SELECT * FROM (" + candidates_given + ") AS r WHERE r." + Q(rel.key_columns[0]) + " IN " +
+		                refresh_keys;
+	}
 	bool state_empty = rel.state_empty;
 	rel.state_empty = false;
 	std::string keys, on, keys_q;

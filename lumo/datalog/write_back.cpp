@@ -23,6 +23,9 @@ void Evaluator::UpdateColumn(const std::string &table, const std::string &column
 	WritingStage(table);
 	auto t = Q(table);
 	auto c = Q(column);
+	// A refresh of some entities leaves the others' values as they are.
+	auto only = clear_others && !refresh_keys.empty() ? " AND " + t + "." + Q(key) + " IN " + refresh_keys
+	                                                  : std::string();
 	bool rowid_column = false;
 	for (auto &def : CachedColumns(table).Logical()) {
 		rowid_column = rowid_column || EqualsIgnoreCase(def.Name(), "rowid");
@@ -32,7 +35,7 @@ void Evaluator::UpdateColumn(const std::string &table, const std::string &column
 	if (rowid_column || fresh) {
 		// (The table's own column may shadow the row id: join on the key.)
 		if (clear_others) {
-			Sql("UPDATE " + t + " SET " + c + " = NULL WHERE " + c + " IS NOT NULL");
+			Sql("UPDATE " + t + " SET " + c + " = NULL WHERE " + c + " IS NOT NULL" + only);
 		}
 		Sql("UPDATE " + t + " SET " + c + " = s.v FROM " + rows + " s WHERE " + t + "." + Q(key) + " = s.k");
 		return;
@@ -44,8 +47,12 @@ void Evaluator::UpdateColumn(const std::string &table, const std::string &column
 	// (and the commit after it) costs per row written. The value is compared as the column will hold it.
 	auto declared = DeclaredType(table, column);
 	auto as_held = declared.empty() ? std::string("s.v") : "CAST(s.v AS " + declared + ")";
+	if (!only.empty()) {
+		only = " AND t." + Q(key) + " IN " + refresh_keys;
+	}
 	auto changed = clear_others ? " LEFT JOIN " + rows + " s ON t." + Q(key) + " = s.k WHERE (t." + c +
-	                                  " IS NOT NULL OR s.k IS NOT NULL) AND t." + c + " IS DISTINCT FROM " + as_held
+	                                  " IS NOT NULL OR s.k IS NOT NULL) AND t." + c + " IS DISTINCT FROM " + as_held +
+	                                  only
 	                            : " JOIN " + rows + " s ON t." + Q(key) + " = s.k";
 	Sql("UPDATE " + t + " SET " + c + " = u.v FROM (SELECT t.rowid AS r, s.v FROM " + t + " t" + changed +
 	    " ORDER BY r) u WHERE " + t + ".rowid = u.r");
@@ -116,9 +123,10 @@ void Evaluator::VerifyStored() {
 				auto c = Q(rel.column);
 				auto declared = DeclaredType(table, rel.column);
 				auto as_held = declared.empty() ? std::string("s.v") : "CAST(s.v AS " + declared + ")";
+				auto only = refresh_keys.empty() ? std::string() : " AND t." + Q(carrier.second) + " IN " + refresh_keys;
 				changes += Count("SELECT count(*) FROM " + Q(table) + " t LEFT JOIN " + Q(rel.state) + " s ON t." +
 				                 Q(carrier.second) + " = s.k WHERE (t." + c + " IS NOT NULL OR s.k IS NOT NULL) AND t." +
-				                 c + " IS DISTINCT FROM " + as_held);
+				                 c + " IS DISTINCT FROM " + as_held + only);
 			}
 		} else if (rel.ref.kind == RelationRef::Kind::BRIDGE) {
 			auto base = Q(BaseOf(staged, rel.state));

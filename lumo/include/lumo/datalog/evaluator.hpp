@@ -436,6 +436,8 @@ private:
 	//! every edge a pair (rules.size() when none does).
 	std::pair<std::string, std::string> closure_tables;
 	std::string closure_node_key;
+	//! When the edges are a column of the nodes' own rows (the edge table is the node table): that column.
+	std::string closure_row_column;
 	size_t closure_copy_rule = 0;
 	//! The node keys of the last ClosureEdges' concept as the walk reads them (tag 3), after a UNION ALL.
 	std::string ClosureNodeRows();
@@ -525,6 +527,11 @@ private:
 	//! Whether the rows appended to the tables that grew (`all`: every table marked, lower case -> name) let the
 	//! evaluation start from the change.
 	bool AppendedRowsFit(const std::map<std::string, std::string> &all);
+	//! Rows only appended, to the rules of one value per entity grouped by that entity (an aggregate over the rows
+	//! that name it): only the entities the new rows name, or that are new, may take another value. The full road
+	//! then derives and writes back those alone: `refresh_keys`, their keys as an SQL list; empty otherwise.
+	bool PlanKeyedRefresh(const std::map<std::string, std::string> &all);
+	std::string refresh_keys;
 	//! The tables of the rows appended to each table that grew (`grown_deltas`), made once a statement names them.
 	void MakeGrownDeltas(const std::map<std::string, std::string> &all);
 	std::vector<std::pair<Occurrence, std::string>> ChangedReads(const Rule &rule,
