@@ -56,9 +56,7 @@ REFUSED_UNSEEN = "this transaction does not see"
 COUNTS = collections.Counter()
 
 
-def _in_transaction(con):
-    """Whether ``con`` holds an open transaction: its id stays put from one statement to the next."""
-    return con.execute("SELECT txid_current()").fetchone()[0] == con.execute("SELECT txid_current()").fetchone()[0]
+_in_transaction = roads._holds_transaction
 
 
 def _short(exc):
