@@ -115,8 +115,8 @@ class Expected:
 
     def answer(self, name, road=None):
         rows, nodes, edges = self.rows, self.rows["node"], self.edges
-        model_read = name.startswith(("query ", "components", "connected", "reachable")) or name in (
-            "walk", "traversal", "neighbor", "edge count", "pagerank")
+        model_read = name.startswith(("query ", "components", "connected", "reachable", "directed ")) or name in (
+            "walk", "traversal", "neighbor", "edge count", "pagerank", "outdegree", "indegree")
         if self.violated and model_read and road not in ("to_sql", "cursor"):
             return "error: Requirement 'non_negative' violated"
         if name == "requirement check":
@@ -159,6 +159,18 @@ class Expected:
             return components(nodes, rows["link"])
         if name in ("reachable", "reachable cached"):  # every node reaches itself and its component
             return sorted((u, v) for group in components(nodes, rows["link"]) for u in group for v in group)
+        # The directed graph: every link between two nodes that hold a row, from its source to its destination,
+        # parallel ones apart (each counts in a degree); every node reaches itself, at distance 0.
+        held = [(s, t) for s, t in rows["link"] if s in nodes and t in nodes]
+        if name in ("outdegree", "indegree"):
+            ends = Counter(s if name == "outdegree" else t for s, t in held)
+            return sorted((n, ends[n]) for n in nodes)
+        if name in ("directed reachable", "directed reachable cached"):
+            return sorted(closure(held) | {(n, n) for n in nodes})
+        if name == "directed distance":
+            g = nx.DiGraph(held)
+            g.add_nodes_from(nodes)
+            return sorted((u, v, float(d)) for u, far in nx.all_pairs_shortest_path_length(g) for v, d in far.items())
         if name == "neighbor":  # a link is walked both ways, between two nodes that hold a row
             return sorted({pair for s, t in rows["link"] if s in nodes and t in nodes for pair in ((s, t), (t, s))})
         if name == "edge count":  # every link between two nodes, parallel ones apart

@@ -25,7 +25,7 @@ LIVES_SQL = "SELECT p.id, c.name FROM person AS p JOIN city AS c ON p.city = c.c
 PER_NAME_SQL = "SELECT c.name FROM person AS p JOIN city AS c ON p.city = c.cid WHERE p.id < 4"
 HOP_STEP = 'SELECT r.a, l.dst_id FROM "hop" AS r JOIN link AS l ON r.b = l.src_id'
 HOP_BASE = "SELECT src_id, dst_id FROM link WHERE src_id IS NOT NULL AND dst_id IS NOT NULL"
-FEATURES = ("reach", "dist", "requirement", "heavy", "graph", "lives", "per_name", "hop", "wdist", "half")
+FEATURES = ("reach", "dist", "requirement", "heavy", "graph", "dgraph", "lives", "per_name", "hop", "wdist", "half")
 # Declared only with the model (a member's column added later would change the width of the rows written to node).
 FIRST_ONLY = ("half",)
 QUERY_ROADS = ("to_df", "to_dict", "to_sql", "kept")
@@ -99,6 +99,9 @@ class World:
         elif feature == "graph":
             self.graph = Graph(m, directed=False, weighted=False, node_concept=Node, edge_concept=self.Link,
                                edge_src_relationship=self.Link.src, edge_dst_relationship=self.Link.dst)
+        elif feature == "dgraph":  # the links again, as a directed graph of its own
+            self.dgraph = Graph(m, directed=True, weighted=False, node_concept=Node, edge_concept=self.Link,
+                                edge_src_relationship=self.Link.src, edge_dst_relationship=self.Link.dst)
         elif feature in ("lives", "per_name"):
             # A view over one SELECT starts empty: the rows its tables hold already are seeded, as its warning says.
             with warnings.catch_warnings():
@@ -174,6 +177,8 @@ class World:
         more = {"reach": ["reach table"], "dist": ["dist column"], "half": ["half column"],
                 "graph": ["components", "components cached", "connected cached", "reachable", "reachable cached",
                           "neighbor", "edge count", "pagerank"], "lives": ["lives"],
+                "dgraph": ["outdegree", "indegree", "directed reachable", "directed reachable cached",
+                           "directed distance"],
                 "requirement": ["requirement check"],
                 "per_name": ["per_name"], "hop": ["hop"]}
         return names + [name for f in sorted(self.feats) for name in more.get(f, ())]
@@ -215,6 +220,15 @@ class World:
                         self.graph.reachable(use_cache=answer == "reachable cached"))
             frame = relation.to_df()
             return sorted({(int(u), int(v)) for u, v in zip(frame.iloc[:, 0], frame.iloc[:, 1])})
+        if answer in ("outdegree", "indegree"):
+            frame = getattr(self.dgraph, answer)().to_df()
+            return sorted((int(n), int(d)) for n, d in zip(frame.iloc[:, 0], frame.iloc[:, 1]))
+        if answer in ("directed reachable", "directed reachable cached"):
+            frame = self.dgraph.reachable(use_cache=answer.endswith("cached")).to_df()
+            return sorted((int(u), int(v)) for u, v in zip(frame.iloc[:, 0], frame.iloc[:, 1]))
+        if answer == "directed distance":
+            frame = self.dgraph.distance().to_df()
+            return sorted((int(u), int(v), float(d)) for u, v, d in zip(*(frame.iloc[:, k] for k in range(3))))
         if answer == "pagerank":
             frame = self.graph.pagerank(tolerance=1e-12, max_iter=2000).to_df()
             return sorted((int(n), float(v)) for n, v in zip(frame.iloc[:, 0], frame.iloc[:, 1]))
