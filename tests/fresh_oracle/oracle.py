@@ -6,7 +6,7 @@ from collections import Counter
 
 import networkx as nx
 
-from .world import EDGE
+from .world import EDGE, WIRE_DST, WIRE_SRC
 
 
 def base_rows(raw):
@@ -17,7 +17,9 @@ def base_rows(raw):
             "edge": {(s, t): w for s, t, w in q(f"SELECT source_id, target_id, w FROM {EDGE}")},
             "link": q("SELECT src_id, dst_id FROM link"),
             "person": q("SELECT id, city FROM person"), "city": q("SELECT cid, name FROM city"),
-            "city columns": [r[0] for r in raw.execute("SELECT * FROM city LIMIT 0").description]}
+            "city columns": [r[0] for r in raw.execute("SELECT * FROM city LIMIT 0").description],
+            "wire": dict(q("SELECT id, w FROM wire")), "wire src": q(f"SELECT source_id, target_id FROM {WIRE_SRC}"),
+            "wire dst": q(f"SELECT source_id, target_id FROM {WIRE_DST}")}
 
 
 def closure(pairs):
@@ -115,7 +117,7 @@ class Expected:
 
     def answer(self, name, road=None):
         rows, nodes, edges = self.rows, self.rows["node"], self.edges
-        model_read = name.startswith(("query ", "components", "connected", "reachable", "directed ")) or name in (
+        model_read = name.startswith(("query ", "components", "connected", "reachable", "directed ", "wired ")) or name in (
             "walk", "traversal", "neighbor", "edge count", "pagerank", "outdegree", "indegree")
         if self.violated and model_read and road not in ("to_sql", "cursor"):
             return "error: Requirement 'non_negative' violated"
@@ -171,6 +173,22 @@ class Expected:
             g = nx.DiGraph(held)
             g.add_nodes_from(nodes)
             return sorted((u, v, float(d)) for u, far in nx.all_pairs_shortest_path_length(g) for v, d in far.items())
+        # The wires: an edge from each source to each destination of a wire that holds a row, between two nodes
+        # that hold a row, weighed by its row's weight; distances are the least sums of weights.
+        wired = [(s, t, rows["wire"][k]) for k, s in rows["wire src"] for j, t in rows["wire dst"]
+                 if j == k and k in rows["wire"] and s in nodes and t in nodes]
+        if name == "wired outdegree":
+            return Near(sorted((n, float(sum(w for s, _, w in wired if s == n))) for n in nodes))
+        if name in ("wired distance", "wired reachable cached"):
+            g = nx.DiGraph()
+            g.add_nodes_from(nodes)
+            for s, t, w in wired:
+                if not g.has_edge(s, t) or g[s][t]["weight"] > w:
+                    g.add_edge(s, t, weight=w)
+            far = {(u, v): d for u, ds in nx.all_pairs_dijkstra_path_length(g) for v, d in ds.items()}
+            if name == "wired reachable cached":
+                return sorted(far)
+            return sorted((u, v, float(d)) for (u, v), d in far.items())
         if name == "neighbor":  # a link is walked both ways, between two nodes that hold a row
             return sorted({pair for s, t in rows["link"] if s in nodes and t in nodes for pair in ((s, t), (t, s))})
         if name == "edge count":  # every link between two nodes, parallel ones apart
