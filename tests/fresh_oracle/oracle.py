@@ -118,7 +118,7 @@ class Expected:
     def answer(self, name, road=None):
         rows, nodes, edges = self.rows, self.rows["node"], self.edges
         model_read = name.startswith(("query ", "components", "connected", "reachable", "directed ", "wired ")) or name in (
-            "walk", "traversal", "neighbor", "edge count", "pagerank", "outdegree", "indegree")
+            "walk", "shortest walk", "traversal", "neighbor", "edge count", "pagerank", "outdegree", "indegree")
         if self.violated and model_read and road not in ("to_sql", "cursor"):
             return "error: Requirement 'non_negative' violated"
         if name == "requirement check":
@@ -155,6 +155,15 @@ class Expected:
         to_nodes = [(s, t) for s, t in rows["edge"] if t in nodes]
         if name == "walk":
             return walk(to_nodes, 1) if 1 in nodes else []
+        if name == "shortest walk":  # breadth first from node 1's successors, a walk being one edge at least
+            step, far = {}, {}
+            for s, t in to_nodes:
+                step.setdefault(s, set()).add(t)
+            frontier, hops = (step.get(1, set()) if 1 in nodes else set()), 1
+            while frontier:
+                far.update((n, hops) for n in frontier)
+                frontier, hops = {t for n in frontier for t in step.get(n, ())} - set(far), hops + 1
+            return sorted(far.items())
         if name == "traversal":
             return acyclic_ends(to_nodes, 1, 3) if 1 in nodes else []
         if name in ("components", "components cached"):

@@ -312,7 +312,7 @@ class Interleaving:
 
     def pick(self, con):
         """A random write of what ``con`` reads: of the wires' tables now and then once their graph is declared."""
-        if "pgraph" in self.s.world.feats and self.rnd.random() < 0.35:
+        if "pgraph" in self.s.world.feats and self.rnd.random() < 0.5:
             return pick_wire_write(con, self.rnd)
         return pick_write(con, self.rnd)
 

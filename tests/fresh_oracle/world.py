@@ -186,7 +186,7 @@ class World:
 
     def answers(self):
         """The names of the answers this model can be asked."""
-        names = ["query " + q for q in self.queries()] + ["walk", "traversal", "columns"]
+        names = ["query " + q for q in self.queries()] + ["walk", "shortest walk", "traversal", "columns"]
         more = {"reach": ["reach table"], "dist": ["dist column"], "half": ["half column"],
                 "graph": ["components", "components cached", "connected cached", "reachable", "reachable cached",
                           "neighbor", "edge count", "pagerank"], "lives": ["lives"],
@@ -221,6 +221,10 @@ class World:
         if answer == "walk":
             found = m.rpq(1, self.Node.edge.plus(), selector="REACHABLE").paths()
             return sorted({int(d) for d in m.select(found.dst).to_df()["dst"]})
+        if answer == "shortest walk":  # the length of a shortest walk from node 1 to each node it reaches
+            found = m.rpq(1, self.Node.edge.plus(), selector="ANY_SHORTEST").paths()
+            frame = m.select(found.dst, found.length).to_df()
+            return sorted((int(d), int(n)) for d, n in zip(frame.iloc[:, 0], frame.iloc[:, 1]))
         if answer == "traversal":
             u, t = self.Node.ref(), self.Node.ref()
             p = m.path(u, self.Node.edge.repeat(1, 3), t).all_paths()
@@ -276,11 +280,14 @@ def pick_wire_write(con, rnd):
     wires = [k for (k,) in con.execute("SELECT id FROM wire").fetchall()]
     ends = {t: dict(con.execute(f"SELECT source_id, target_id FROM {t}").fetchall()) for t in (WIRE_SRC, WIRE_DST)}
     fresh = max([*wires, *ends[WIRE_SRC], *ends[WIRE_DST]], default=0) + 1
-    kind = rnd.choice(["wire", "end", "end", "del wire", "del end", "weight", "move"])
-    if kind == "end":
-        table = rnd.choice([WIRE_SRC, WIRE_DST])
-        bare = [k for k in [*wires, fresh] if k not in ends[table]]
-        return Write(table, "insert", [(rnd.choice(bare), rnd.choice(nodes))])
+    kind = rnd.choice(["wire", "wire", "end", "end", "end", "end", "del wire", "del end", "weight", "move"])
+    if kind == "end":  # mostly an end a wire that holds a row lacks, else one of a wire to come
+        bare = [(k, t) for k in wires for t in (WIRE_SRC, WIRE_DST) if k not in ends[t]]
+        wire, table = rnd.choice(bare) if bare and rnd.random() < 0.8 else (fresh, rnd.choice([WIRE_SRC, WIRE_DST]))
+        return Write(table, "insert", [(wire, rnd.choice(nodes))])
+    rowless = sorted({*ends[WIRE_SRC], *ends[WIRE_DST]} - set(wires))
+    if kind == "wire" and rowless and rnd.random() < 0.5:  # the row of a wire whose ends came first
+        return Write("wire", "insert", [(rnd.choice(rowless), float(rnd.randint(1, 4)))])
     if kind == "del wire" and wires:
         return Write("wire", "delete", where=f"id = {rnd.choice(wires)}")
     if kind == "del end" and ends[WIRE_SRC]:
