@@ -80,6 +80,11 @@ def model_api(s, w, rnd):
             m.define(Node.edge(Node.lookup(id=a), Node.lookup(id=b), float(rnd.randint(1, 4))))
     else:
         m.con.execute(w.sql())
+        return
+    # A defined fact reaches the tables with the model's next statement: here at once, so that it joins the
+    # transaction open now (one ended beneath the model, by the raw connection, takes it along; left waiting, a fact
+    # naming a node that the transaction made fails at every statement after its rollback, and stays queued).
+    m.con.execute("SELECT count(*) FROM node")
 
 
 ROADS_HERE = dict(ROADS, **roads.ROADS, **{"model api": model_api})
