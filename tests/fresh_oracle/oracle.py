@@ -188,6 +188,11 @@ class Expected:
                  if j == k and k in rows["wire"] and s in nodes and t in nodes]
         if name == "wired outdegree":
             return Near(sorted((n, float(sum(w for s, _, w in wired if s == n))) for n in nodes))
+        if name == "wired max outdegree":  # parallel edges settled into one of their largest weight
+            most = {}
+            for s, t, w in wired:
+                most[s, t] = max(most.get((s, t), w), w)
+            return Near(sorted((n, float(sum(w for (s, _), w in most.items() if s == n))) for n in nodes))
         if name in ("wired distance", "wired reachable cached"):
             g = nx.DiGraph()
             g.add_nodes_from(nodes)

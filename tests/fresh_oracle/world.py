@@ -115,6 +115,10 @@ class World:
             self.pgraph = Graph(m, directed=True, weighted=True, node_concept=Node, edge_concept=self.Wire,
                                 edge_src_relationship=self.Wire.src, edge_dst_relationship=self.Wire.dst,
                                 edge_weight_relationship=self.Wire.w)
+            # and the same edges with parallel ones settled into one of the largest weight
+            self.pgraph_max = Graph(m, directed=True, weighted=True, aggregator="max", node_concept=Node,
+                                    edge_concept=self.Wire, edge_src_relationship=self.Wire.src,
+                                    edge_dst_relationship=self.Wire.dst, edge_weight_relationship=self.Wire.w)
         elif feature in ("lives", "per_name"):
             # A view over one SELECT starts empty: the rows its tables hold already are seeded, as its warning says.
             with warnings.catch_warnings():
@@ -190,7 +194,7 @@ class World:
         more = {"reach": ["reach table"], "dist": ["dist column"], "half": ["half column"],
                 "graph": ["components", "components cached", "connected cached", "reachable", "reachable cached",
                           "neighbor", "edge count", "pagerank"], "lives": ["lives"],
-                "pgraph": ["wired outdegree", "wired distance", "wired reachable cached"],
+                "pgraph": ["wired outdegree", "wired max outdegree", "wired distance", "wired reachable cached"],
                 "dgraph": ["outdegree", "indegree", "directed reachable", "directed reachable cached",
                            "directed distance"],
                 "requirement": ["requirement check"],
@@ -247,8 +251,9 @@ class World:
         if answer == "directed distance":
             frame = self.dgraph.distance().to_df()
             return sorted((int(u), int(v), float(d)) for u, v, d in zip(*(frame.iloc[:, k] for k in range(3))))
-        if answer == "wired outdegree":
-            frame = self.pgraph.weighted_outdegree().to_df()
+        if answer in ("wired outdegree", "wired max outdegree"):
+            graph = self.pgraph if answer == "wired outdegree" else self.pgraph_max
+            frame = graph.weighted_outdegree().to_df()
             return sorted((int(n), float(d)) for n, d in zip(frame.iloc[:, 0], frame.iloc[:, 1]))
         if answer == "wired distance":
             frame = self.pgraph.distance().to_df()
