@@ -117,8 +117,9 @@ class Expected:
 
     def answer(self, name, road=None):
         rows, nodes, edges = self.rows, self.rows["node"], self.edges
-        model_read = name.startswith(("query ", "components", "connected", "reachable", "directed ", "wired ")) or name in (
-            "walk", "shortest walk", "traversal", "neighbor", "edge count", "pagerank", "outdegree", "indegree")
+        model_read = name.startswith(("query ", "components", "connected", "reachable", "directed ", "wired ")) or \
+            name in ("walk", "shortest walk", "traversal", "neighbor", "edge count", "pagerank", "outdegree",
+                     "indegree")
         if self.violated and model_read and road not in ("to_sql", "cursor"):
             return "error: Requirement 'non_negative' violated"
         if name == "requirement check":

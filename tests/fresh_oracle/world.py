@@ -242,25 +242,12 @@ class World:
                         self.graph.reachable(use_cache=answer == "reachable cached"))
             frame = relation.to_df()
             return sorted({(int(u), int(v)) for u, v in zip(frame.iloc[:, 0], frame.iloc[:, 1])})
-        if answer in ("outdegree", "indegree"):
-            frame = getattr(self.dgraph, answer)().to_df()
-            return sorted((int(n), int(d)) for n, d in zip(frame.iloc[:, 0], frame.iloc[:, 1]))
-        if answer in ("directed reachable", "directed reachable cached"):
-            frame = self.dgraph.reachable(use_cache=answer.endswith("cached")).to_df()
-            return sorted((int(u), int(v)) for u, v in zip(frame.iloc[:, 0], frame.iloc[:, 1]))
-        if answer == "directed distance":
-            frame = self.dgraph.distance().to_df()
-            return sorted((int(u), int(v), float(d)) for u, v, d in zip(*(frame.iloc[:, k] for k in range(3))))
-        if answer in ("wired outdegree", "wired max outdegree"):
-            graph = self.pgraph if answer == "wired outdegree" else self.pgraph_max
-            frame = graph.weighted_outdegree().to_df()
-            return sorted((int(n), float(d)) for n, d in zip(frame.iloc[:, 0], frame.iloc[:, 1]))
-        if answer == "wired distance":
-            frame = self.pgraph.distance().to_df()
-            return sorted((int(u), int(v), float(d)) for u, v, d in zip(*(frame.iloc[:, k] for k in range(3))))
-        if answer == "wired reachable cached":
-            frame = self.pgraph.reachable(use_cache=True).to_df()
-            return sorted((int(u), int(v)) for u, v in zip(frame.iloc[:, 0], frame.iloc[:, 1]))
+        kept_graph = KEPT_GRAPH_READS.get(answer)
+        if kept_graph is not None:  # the directed and the weighted graphs' answers: rows of node keys, then a number
+            graph, algorithm, cached, kinds = kept_graph
+            relation = getattr(getattr(self, graph), algorithm)
+            frame = (relation(use_cache=True) if cached else relation()).to_df()
+            return sorted(tuple(kind(v) for kind, v in zip(kinds, row)) for row in frame.itertuples(index=False))
         if answer == "pagerank":
             frame = self.graph.pagerank(tolerance=1e-12, max_iter=2000).to_df()
             return sorted((int(n), float(v)) for n, v in zip(frame.iloc[:, 0], frame.iloc[:, 1]))
@@ -274,6 +261,21 @@ class World:
         if answer == "columns":
             return cc.get_columns(m, "city")
         return view_rows(con, answer)
+
+
+# The answers of the directed graph (dgraph) and of the wires' graphs (pgraph): the graph, the algorithm, whether it
+# reads the cache, and the kind of each column.
+KEPT_GRAPH_READS = {
+    "outdegree": ("dgraph", "outdegree", False, (int, int)),
+    "indegree": ("dgraph", "indegree", False, (int, int)),
+    "directed reachable": ("dgraph", "reachable", False, (int, int)),
+    "directed reachable cached": ("dgraph", "reachable", True, (int, int)),
+    "directed distance": ("dgraph", "distance", False, (int, int, float)),
+    "wired outdegree": ("pgraph", "weighted_outdegree", False, (int, float)),
+    "wired max outdegree": ("pgraph_max", "weighted_outdegree", False, (int, float)),
+    "wired distance": ("pgraph", "distance", False, (int, int, float)),
+    "wired reachable cached": ("pgraph", "reachable", True, (int, int)),
+}
 
 
 def pick_wire_write(con, rnd):
