@@ -15,6 +15,8 @@ from fresh_oracle.world import World, quiet_model, view_rows
     (240, 6841, ()),
     (160, 7, ("wdist",)),  # a weighted view read beside transactions that other connections' commits leave behind
     (160, 21, ("half",)),  # a computed member, read also by cursors beside the model's own transactions
+    # Kept graphs: the links as a directed graph, and weighted edges kept in parts, each part written apart
+    (160, 12, ("dgraph", "pgraph")),
 ])
 def test_random_interleavings_of_writes_and_reads_keep_every_answer_fresh(n, seed, features):
     done, bad = run(n, seed, per_model=80, verbose=False, features=features)

@@ -6,7 +6,7 @@ from collections import Counter
 
 import networkx as nx
 
-from .world import EDGE
+from .world import EDGE, WIRE_DST, WIRE_SRC
 
 
 def base_rows(raw):
@@ -17,7 +17,9 @@ def base_rows(raw):
             "edge": {(s, t): w for s, t, w in q(f"SELECT source_id, target_id, w FROM {EDGE}")},
             "link": q("SELECT src_id, dst_id FROM link"),
             "person": q("SELECT id, city FROM person"), "city": q("SELECT cid, name FROM city"),
-            "city columns": [r[0] for r in raw.execute("SELECT * FROM city LIMIT 0").description]}
+            "city columns": [r[0] for r in raw.execute("SELECT * FROM city LIMIT 0").description],
+            "wire": dict(q("SELECT id, w FROM wire")), "wire src": q(f"SELECT source_id, target_id FROM {WIRE_SRC}"),
+            "wire dst": q(f"SELECT source_id, target_id FROM {WIRE_DST}")}
 
 
 def closure(pairs):
@@ -115,8 +117,9 @@ class Expected:
 
     def answer(self, name, road=None):
         rows, nodes, edges = self.rows, self.rows["node"], self.edges
-        model_read = name.startswith(("query ", "components", "connected", "reachable")) or name in (
-            "walk", "traversal", "neighbor", "edge count", "pagerank")
+        model_read = name.startswith(("query ", "components", "connected", "reachable", "directed ", "wired ")) or \
+            name in ("walk", "shortest walk", "traversal", "neighbor", "edge count", "pagerank", "outdegree",
+                     "indegree")
         if self.violated and model_read and road not in ("to_sql", "cursor"):
             return "error: Requirement 'non_negative' violated"
         if name == "requirement check":
@@ -153,12 +156,54 @@ class Expected:
         to_nodes = [(s, t) for s, t in rows["edge"] if t in nodes]
         if name == "walk":
             return walk(to_nodes, 1) if 1 in nodes else []
+        if name == "shortest walk":  # breadth first from node 1's successors, a walk being one edge at least
+            step, far = {}, {}
+            for s, t in to_nodes:
+                step.setdefault(s, set()).add(t)
+            frontier, hops = (step.get(1, set()) if 1 in nodes else set()), 1
+            while frontier:
+                far.update((n, hops) for n in frontier)
+                frontier, hops = {t for n in frontier for t in step.get(n, ())} - set(far), hops + 1
+            return sorted(far.items())
         if name == "traversal":
             return acyclic_ends(to_nodes, 1, 3) if 1 in nodes else []
         if name in ("components", "components cached"):
             return components(nodes, rows["link"])
         if name in ("reachable", "reachable cached"):  # every node reaches itself and its component
             return sorted((u, v) for group in components(nodes, rows["link"]) for u in group for v in group)
+        # The directed graph: every link between two nodes that hold a row, from its source to its destination,
+        # parallel ones apart (each counts in a degree); every node reaches itself, at distance 0.
+        held = [(s, t) for s, t in rows["link"] if s in nodes and t in nodes]
+        if name in ("outdegree", "indegree"):
+            ends = Counter(s if name == "outdegree" else t for s, t in held)
+            return sorted((n, ends[n]) for n in nodes)
+        if name in ("directed reachable", "directed reachable cached"):
+            return sorted(closure(held) | {(n, n) for n in nodes})
+        if name == "directed distance":
+            g = nx.DiGraph(held)
+            g.add_nodes_from(nodes)
+            return sorted((u, v, float(d)) for u, far in nx.all_pairs_shortest_path_length(g) for v, d in far.items())
+        # The wires: an edge from each source to each destination of a wire that holds a row, between two nodes
+        # that hold a row, weighed by its row's weight; distances are the least sums of weights.
+        wired = [(s, t, rows["wire"][k]) for k, s in rows["wire src"] for j, t in rows["wire dst"]
+                 if j == k and k in rows["wire"] and s in nodes and t in nodes]
+        if name == "wired outdegree":
+            return Near(sorted((n, float(sum(w for s, _, w in wired if s == n))) for n in nodes))
+        if name == "wired max outdegree":  # parallel edges settled into one of their largest weight
+            most = {}
+            for s, t, w in wired:
+                most[s, t] = max(most.get((s, t), w), w)
+            return Near(sorted((n, float(sum(w for (s, _), w in most.items() if s == n))) for n in nodes))
+        if name in ("wired distance", "wired reachable cached"):
+            g = nx.DiGraph()
+            g.add_nodes_from(nodes)
+            for s, t, w in wired:
+                if not g.has_edge(s, t) or g[s][t]["weight"] > w:
+                    g.add_edge(s, t, weight=w)
+            far = {(u, v): d for u, ds in nx.all_pairs_dijkstra_path_length(g) for v, d in ds.items()}
+            if name == "wired reachable cached":
+                return sorted(far)
+            return sorted((u, v, float(d)) for (u, v), d in far.items())
         if name == "neighbor":  # a link is walked both ways, between two nodes that hold a row
             return sorted({pair for s, t in rows["link"] if s in nodes and t in nodes for pair in ((s, t), (t, s))})
         if name == "edge count":  # every link between two nodes, parallel ones apart

@@ -137,8 +137,10 @@ def _twin(s, w, rnd):
             con.execute(f"CREATE TABLE lumo_twin.main.{table} AS SELECT * FROM {db}.main.{table}")
         con.execute(f"USE lumo_twin")
         try:
+            # (a NULL for each column of node past its score: a member's column may have been added)
+            more = ", NULL" * (len(_columns(s.raw, "node")) - 2)
             con.execute(rnd.choice(["DELETE FROM node", "DELETE FROM link", "DELETE FROM rel_node_edge_node",
-                                    "UPDATE city SET name = 'twin'", "INSERT INTO node VALUES (1000, -3.0, NULL)"]))
+                                    "UPDATE city SET name = 'twin'", f"INSERT INTO node VALUES (1000, -3.0{more})"]))
         finally:
             con.execute(f"USE {db}")
         con.execute(w.sql(f"{db}.main.{w.table}"))
@@ -511,10 +513,22 @@ def _cursor_rows(s, w, rnd):
 def _commented_on(s, w, rnd):
     """A comment set on the written table or on one of its columns (a change of the catalog that moves no row), then
     the write."""
-    con = rnd.choice([s.m.con, s.raw, s.m.con.cursor()])
-    target = rnd.choice([f"TABLE {w.table}", f"COLUMN {w.table}.{_columns(s.raw, w.table)[-1]}"])
-    con.execute(f"COMMENT ON {target} IS 'note {rnd.randrange(100)}'")
-    rnd.choice([s.m.con, con]).execute(w.sql())
+    # A cursor only while the model's connection holds no transaction: beside one that wrote the table, DuckDB
+    # refuses the comment (a write-write conflict on the table's catalog entry), as it should.
+    cons = [s.m.con, s.raw] if _holds_transaction(s.raw) else [s.m.con, s.raw, s.m.con.cursor()]
+    con = rnd.choice(cons)
+    try:
+        target = rnd.choice([f"TABLE {w.table}", f"COLUMN {w.table}.{_columns(s.raw, w.table)[-1]}"])
+        con.execute(f"COMMENT ON {target} IS 'note {rnd.randrange(100)}'")
+        rnd.choice([s.m.con, con]).execute(w.sql())
+    finally:
+        if con is not s.m.con and con is not s.raw:
+            con.close()
+
+
+def _holds_transaction(con):
+    """Whether ``con`` holds an open transaction: its id stays put from one statement to the next."""
+    return con.execute("SELECT txid_current()").fetchone()[0] == con.execute("SELECT txid_current()").fetchone()[0]
 
 
 def _aborted_and_again(s, w, rnd):

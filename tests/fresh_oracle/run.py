@@ -29,7 +29,7 @@ from test_fresh_roads import EDGE, ROADS, Write, pick_write
 
 from . import roads
 from .oracle import Expected, base_rows
-from .world import CURSOR_ROAD, FEATURES, FIRST_ONLY, QUERY_ROADS, SQL_ANSWERS, World, random_shape
+from .world import CURSOR_ROAD, FEATURES, FIRST_ONLY, QUERY_ROADS, SQL_ANSWERS, World, pick_wire_write, random_shape
 
 # Roads whose writes stay inside a transaction the model's connection holds (the others open connections or
 # transactions of their own, or need none to be open).
@@ -56,9 +56,7 @@ REFUSED_UNSEEN = "this transaction does not see"
 COUNTS = collections.Counter()
 
 
-def _in_transaction(con):
-    """Whether ``con`` holds an open transaction: its id stays put from one statement to the next."""
-    return con.execute("SELECT txid_current()").fetchone()[0] == con.execute("SELECT txid_current()").fetchone()[0]
+_in_transaction = roads._holds_transaction
 
 
 def _short(exc):
@@ -82,6 +80,11 @@ def model_api(s, w, rnd):
             m.define(Node.edge(Node.lookup(id=a), Node.lookup(id=b), float(rnd.randint(1, 4))))
     else:
         m.con.execute(w.sql())
+        return
+    # A defined fact reaches the tables with the model's next statement: here at once, so that it joins the
+    # transaction open now (one ended beneath the model, by the raw connection, takes it along; left waiting, a fact
+    # naming a node that the transaction made fails at every statement after its rollback, and stays queued).
+    m.con.execute("SELECT count(*) FROM node")
 
 
 ROADS_HERE = dict(ROADS, **roads.ROADS, **{"model api": model_api})
@@ -301,16 +304,22 @@ class Interleaving:
         if self.holder in BESIDE:
             # Writes beside the model's reads: one road of that connection's own, or a road of the model's.
             if rnd.random() < 0.5:
-                w = padded(pick_write(self.txn_con, rnd), self.txn_con)
+                w = padded(self.pick(self.txn_con), self.txn_con)
                 self.history.append(f"write {w.sql()} on the open {self.holder} transaction")
                 return self._guarded(lambda: self.txn_con.execute(w.sql()), on_holder=True)
         road = rnd.choice(IN_TRANSACTION if self.holder in ("model", "raw") else list(ROADS_HERE))
-        w = padded(bulk_write(s.m.con, rnd) if rnd.random() < 0.1 else pick_write(s.m.con, rnd), s.m.con)
+        w = padded(bulk_write(s.m.con, rnd) if rnd.random() < 0.1 else self.pick(s.m.con), s.m.con)
         self.history.append(f"write {w.sql()[:300]} by {road}")
         COUNTS["road " + road] += 1
         # The second model's road writes in the transaction that model's connection holds, if it holds one.
         on_holder = self.holder in ("model", "raw") or self.holder == "second model" and road == roads.SECOND
         self._guarded(lambda: ROADS_HERE[road](s, w, rnd), on_holder=on_holder, quiet=road not in SHADOWING)
+
+    def pick(self, con):
+        """A random write of what ``con`` reads: of the wires' tables now and then once their graph is declared."""
+        if "pgraph" in self.s.world.feats and self.rnd.random() < 0.5:
+            return pick_wire_write(con, self.rnd)
+        return pick_write(con, self.rnd)
 
     def _guarded(self, do, on_holder, quiet=True):
         """Runs a write (``on_holder``: on the connection that holds the open transaction). Beside a transaction of

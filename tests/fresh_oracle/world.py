@@ -5,6 +5,9 @@ Tables (as the oracle's in test_fresh_roads, so that its writes and roads serve 
     rel_node_edge_node(source_id, target_id, w)
     link(id, src_id, dst_id)        Link, the kept graph's edges
     person(id, city), city(cid, name)   plain tables read by incremental views
+    wire(id, w), rel_wire_src_node(source_id, target_id), rel_wire_dst_node(source_id, target_id)
+                                    Wire, the weighted edges of a kept graph kept in parts: an edge row and its two
+                                    ends, each written by a write of its own
 Which kept answers the model declares (rules, a requirement, also read by the checks before a read, a concept defined
 by a select, incremental views, a kept graph, whose components, connectedness and reachable pairs are read also from
 its cache, and its PageRank scores) and a few of their constants are drawn at random; each read names one answer and
@@ -25,7 +28,9 @@ LIVES_SQL = "SELECT p.id, c.name FROM person AS p JOIN city AS c ON p.city = c.c
 PER_NAME_SQL = "SELECT c.name FROM person AS p JOIN city AS c ON p.city = c.cid WHERE p.id < 4"
 HOP_STEP = 'SELECT r.a, l.dst_id FROM "hop" AS r JOIN link AS l ON r.b = l.src_id'
 HOP_BASE = "SELECT src_id, dst_id FROM link WHERE src_id IS NOT NULL AND dst_id IS NOT NULL"
-FEATURES = ("reach", "dist", "requirement", "heavy", "graph", "lives", "per_name", "hop", "wdist", "half")
+FEATURES = ("reach", "dist", "requirement", "heavy", "graph", "dgraph", "pgraph", "lives", "per_name", "hop", "wdist",
+            "half")
+WIRE_SRC, WIRE_DST = "rel_wire_src_node", "rel_wire_dst_node"
 # Declared only with the model (a member's column added later would change the width of the rows written to node).
 FIRST_ONLY = ("half",)
 QUERY_ROADS = ("to_df", "to_dict", "to_sql", "kept")
@@ -68,7 +73,11 @@ class World:
         Link = m.Concept("Link", identify_by={"id": Integer})
         Link.src = m.Property(f"{Link} from {Node:src}")
         Link.dst = m.Property(f"{Link} to {Node:dst}")
-        self.Node, self.Link = Node, Link
+        Wire = m.Concept("Wire", identify_by={"id": Integer})
+        Wire.src = m.Relationship(f"{Wire} has src {Node}")
+        Wire.dst = m.Relationship(f"{Wire} has dst {Node}")
+        Wire.w = m.Property(f"{Wire} has {Float:w}")
+        self.Node, self.Link, self.Wire = Node, Link, Wire
         self.feats = set()
         for feature in shape["features"]:
             self.declare(feature)
@@ -99,6 +108,17 @@ class World:
         elif feature == "graph":
             self.graph = Graph(m, directed=False, weighted=False, node_concept=Node, edge_concept=self.Link,
                                edge_src_relationship=self.Link.src, edge_dst_relationship=self.Link.dst)
+        elif feature == "dgraph":  # the links again, as a directed graph of its own
+            self.dgraph = Graph(m, directed=True, weighted=False, node_concept=Node, edge_concept=self.Link,
+                                edge_src_relationship=self.Link.src, edge_dst_relationship=self.Link.dst)
+        elif feature == "pgraph":  # the wires' parts joined into weighted directed edges
+            self.pgraph = Graph(m, directed=True, weighted=True, node_concept=Node, edge_concept=self.Wire,
+                                edge_src_relationship=self.Wire.src, edge_dst_relationship=self.Wire.dst,
+                                edge_weight_relationship=self.Wire.w)
+            # and the same edges with parallel ones settled into one of the largest weight
+            self.pgraph_max = Graph(m, directed=True, weighted=True, aggregator="max", node_concept=Node,
+                                    edge_concept=self.Wire, edge_src_relationship=self.Wire.src,
+                                    edge_dst_relationship=self.Wire.dst, edge_weight_relationship=self.Wire.w)
         elif feature in ("lives", "per_name"):
             # A view over one SELECT starts empty: the rows its tables hold already are seeded, as its warning says.
             with warnings.catch_warnings():
@@ -170,10 +190,13 @@ class World:
 
     def answers(self):
         """The names of the answers this model can be asked."""
-        names = ["query " + q for q in self.queries()] + ["walk", "traversal", "columns"]
+        names = ["query " + q for q in self.queries()] + ["walk", "shortest walk", "traversal", "columns"]
         more = {"reach": ["reach table"], "dist": ["dist column"], "half": ["half column"],
                 "graph": ["components", "components cached", "connected cached", "reachable", "reachable cached",
                           "neighbor", "edge count", "pagerank"], "lives": ["lives"],
+                "pgraph": ["wired outdegree", "wired max outdegree", "wired distance", "wired reachable cached"],
+                "dgraph": ["outdegree", "indegree", "directed reachable", "directed reachable cached",
+                           "directed distance"],
                 "requirement": ["requirement check"],
                 "per_name": ["per_name"], "hop": ["hop"]}
         return names + [name for f in sorted(self.feats) for name in more.get(f, ())]
@@ -202,6 +225,10 @@ class World:
         if answer == "walk":
             found = m.rpq(1, self.Node.edge.plus(), selector="REACHABLE").paths()
             return sorted({int(d) for d in m.select(found.dst).to_df()["dst"]})
+        if answer == "shortest walk":  # the length of a shortest walk from node 1 to each node it reaches
+            found = m.rpq(1, self.Node.edge.plus(), selector="ANY_SHORTEST").paths()
+            frame = m.select(found.dst, found.length).to_df()
+            return sorted((int(d), int(n)) for d, n in zip(frame.iloc[:, 0], frame.iloc[:, 1]))
         if answer == "traversal":
             u, t = self.Node.ref(), self.Node.ref()
             p = m.path(u, self.Node.edge.repeat(1, 3), t).all_paths()
@@ -215,6 +242,12 @@ class World:
                         self.graph.reachable(use_cache=answer == "reachable cached"))
             frame = relation.to_df()
             return sorted({(int(u), int(v)) for u, v in zip(frame.iloc[:, 0], frame.iloc[:, 1])})
+        kept_graph = KEPT_GRAPH_READS.get(answer)
+        if kept_graph is not None:  # the directed and the weighted graphs' answers: rows of node keys, then a number
+            graph, algorithm, cached, kinds = kept_graph
+            relation = getattr(getattr(self, graph), algorithm)
+            frame = (relation(use_cache=True) if cached else relation()).to_df()
+            return sorted(tuple(kind(v) for kind, v in zip(kinds, row)) for row in frame.itertuples(index=False))
         if answer == "pagerank":
             frame = self.graph.pagerank(tolerance=1e-12, max_iter=2000).to_df()
             return sorted((int(n), float(v)) for n, v in zip(frame.iloc[:, 0], frame.iloc[:, 1]))
@@ -228,6 +261,50 @@ class World:
         if answer == "columns":
             return cc.get_columns(m, "city")
         return view_rows(con, answer)
+
+
+# The answers of the directed graph (dgraph) and of the wires' graphs (pgraph): the graph, the algorithm, whether it
+# reads the cache, and the kind of each column.
+KEPT_GRAPH_READS = {
+    "outdegree": ("dgraph", "outdegree", False, (int, int)),
+    "indegree": ("dgraph", "indegree", False, (int, int)),
+    "directed reachable": ("dgraph", "reachable", False, (int, int)),
+    "directed reachable cached": ("dgraph", "reachable", True, (int, int)),
+    "directed distance": ("dgraph", "distance", False, (int, int, float)),
+    "wired outdegree": ("pgraph", "weighted_outdegree", False, (int, float)),
+    "wired max outdegree": ("pgraph_max", "weighted_outdegree", False, (int, float)),
+    "wired distance": ("pgraph", "distance", False, (int, int, float)),
+    "wired reachable cached": ("pgraph", "reachable", True, (int, int)),
+}
+
+
+def pick_wire_write(con, rnd):
+    """A random change of the wires' tables, valid for what ``con`` reads now: a wire's row, or one of its ends,
+    added (an end before its row too), a wire or an end taken away, a weight or a destination changed."""
+    from test_fresh_roads import Write
+
+    nodes = [k for (k,) in con.execute("SELECT id FROM node").fetchall()] or [1]
+    wires = [k for (k,) in con.execute("SELECT id FROM wire").fetchall()]
+    ends = {t: dict(con.execute(f"SELECT source_id, target_id FROM {t}").fetchall()) for t in (WIRE_SRC, WIRE_DST)}
+    fresh = max([*wires, *ends[WIRE_SRC], *ends[WIRE_DST]], default=0) + 1
+    kind = rnd.choice(["wire", "wire", "end", "end", "end", "end", "del wire", "del end", "weight", "move"])
+    if kind == "end":  # mostly an end a wire that holds a row lacks, else one of a wire to come
+        bare = [(k, t) for k in wires for t in (WIRE_SRC, WIRE_DST) if k not in ends[t]]
+        wire, table = rnd.choice(bare) if bare and rnd.random() < 0.8 else (fresh, rnd.choice([WIRE_SRC, WIRE_DST]))
+        return Write(table, "insert", [(wire, rnd.choice(nodes))])
+    rowless = sorted({*ends[WIRE_SRC], *ends[WIRE_DST]} - set(wires))
+    if kind == "wire" and rowless and rnd.random() < 0.5:  # the row of a wire whose ends came first
+        return Write("wire", "insert", [(rnd.choice(rowless), float(rnd.randint(1, 4)))])
+    if kind == "del wire" and wires:
+        return Write("wire", "delete", where=f"id = {rnd.choice(wires)}")
+    if kind == "del end" and ends[WIRE_SRC]:
+        return Write(WIRE_SRC, "delete", where=f"source_id = {rnd.choice(sorted(ends[WIRE_SRC]))}")
+    if kind == "weight" and wires:
+        return Write("wire", "update", where=f"id = {rnd.choice(wires)}", assign=f"w = {float(rnd.randint(1, 9))}")
+    if kind == "move" and ends[WIRE_DST]:
+        return Write(WIRE_DST, "update", where=f"source_id = {rnd.choice(sorted(ends[WIRE_DST]))}",
+                     assign=f"target_id = {rnd.choice(nodes)}")
+    return Write("wire", "insert", [(k, float(rnd.randint(1, 4))) for k in range(fresh, fresh + rnd.choice([1, 1, 3]))])
 
 
 def view_rows(con, view):
