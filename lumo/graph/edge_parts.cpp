@@ -23,13 +23,17 @@ void ForGroupsWith(size_t rows, int32_t threads, const std::atomic<bool> &interr
 	auto workers = static_cast<size_t>(rows < 50000 ? 1 : std::max(threads, 1));
 	workers = std::min(workers, EdgeParts::GROUPS);
 	ForBlocks(workers, workers, static_cast<int32_t>(workers), [&](size_t, size_t, size_t) {
-		SCRATCH scratch;
+		// Made at the thread's first group, where a failure to get its memory is caught as the group's.
+		std::unique_ptr<SCRATCH> scratch;
 		for (size_t g; (g = next++) < EdgeParts::GROUPS;) {
 			if (failed || interrupted.load(std::memory_order_relaxed)) {
 				return;
 			}
 			try {
-				body(g, scratch);
+				if (!scratch) {
+					scratch.reset(new SCRATCH());
+				}
+				body(g, *scratch);
 			} catch (...) {
 				if (!failed.exchange(true)) {
 					failure = std::current_exception();
