@@ -11,21 +11,33 @@ namespace lumo {
 
 namespace {
 
-//! Runs `body(g)` for each group of keys on up to `threads` threads (one where the rows are few); the first
-//! exception a group throws is thrown here once all are done, and the query's interrupt after.
-template <class BODY>
-void ForGroups(size_t rows, int32_t threads, const std::atomic<bool> &interrupted, BODY &&body) {
+//! Runs `body(g, scratch)` for each group of keys on up to `threads` threads (one where the rows are few), each
+//! thread with a SCRATCH of its own that it hands every group it takes: what a group needs for a while is taken
+//! once per thread rather than once per group. The first exception a group throws is thrown here once all are
+//! done, and the query's interrupt after.
+template <class SCRATCH, class BODY>
+void ForGroupsWith(size_t rows, int32_t threads, const std::atomic<bool> &interrupted, BODY &&body) {
 	std::atomic<bool> failed {false};
+	std::atomic<size_t> next {0};
 	std::exception_ptr failure;
-	ForBlocks(EdgeParts::GROUPS, EdgeParts::GROUPS, rows < 50000 ? 1 : threads, [&](size_t g, size_t, size_t) {
-		if (failed || interrupted.load(std::memory_order_relaxed)) {
-			return;
-		}
-		try {
-			body(g);
-		} catch (...) {
-			if (!failed.exchange(true)) {
-				failure = std::current_exception();
+	auto workers = static_cast<size_t>(rows < 50000 ? 1 : std::max(threads, 1));
+	workers = std::min(workers, EdgeParts::GROUPS);
+	ForBlocks(workers, workers, static_cast<int32_t>(workers), [&](size_t, size_t, size_t) {
+		// Made at the thread's first group, where a failure to get its memory is caught as the group's.
+		std::unique_ptr<SCRATCH> scratch;
+		for (size_t g; (g = next++) < EdgeParts::GROUPS;) {
+			if (failed || interrupted.load(std::memory_order_relaxed)) {
+				return;
+			}
+			try {
+				if (!scratch) {
+					scratch.reset(new SCRATCH());
+				}
+				body(g, *scratch);
+			} catch (...) {
+				if (!failed.exchange(true)) {
+					failure = std::current_exception();
+				}
 			}
 		}
 	});
@@ -35,8 +47,17 @@ void ForGroups(size_t rows, int32_t threads, const std::atomic<bool> &interrupte
 	ThrowIfInterrupted(interrupted);
 }
 
+//! Runs `body(g)` for each group of keys, as ForGroupsWith does.
+template <class BODY>
+void ForGroups(size_t rows, int32_t threads, const std::atomic<bool> &interrupted, BODY &&body) {
+	struct Nothing {};
+	ForGroupsWith<Nothing>(rows, threads, interrupted, [&](size_t g, Nothing &) { body(g); });
+}
+
 //! A group's slots outgrow the nearest cache: each row's slot is fetched this many rows ahead.
 constexpr size_t AHEAD = 8;
+//! The hashes made ahead, kept until their rows are probed: a power of two above AHEAD.
+constexpr size_t RING = 16;
 
 } // namespace
 
@@ -104,8 +125,9 @@ std::vector<EdgeList> JoinEdgeParts(const std::vector<const EdgeParts *> &chunks
 	};
 	constexpr size_t GROUPS = EdgeParts::GROUPS;
 	std::vector<EdgeList> joined(GROUPS);
-	auto join_group = [&](size_t g) {
-		// The group's distinct edge keys, numbered as first met; each keeps its first row to compare texts with.
+	// What joining a group needs while it runs, kept by each thread from group to group.
+	struct Scratch {
+		//! The group's distinct edge keys, numbered as first met; each keeps its first row to compare texts with.
 		struct First {
 			const EdgeParts *chunk;
 			const Row *row;
@@ -113,11 +135,22 @@ std::vector<EdgeList> JoinEdgeParts(const std::vector<const EdgeParts *> &chunks
 		std::vector<First> first;
 		std::vector<uint32_t> row_key;
 		std::vector<double> row_weight;
+		KeySlots slots;
+		std::vector<uint32_t> one[2], ends[2], end_key[2];
+	};
+	auto join_group = [&](size_t g, Scratch &scratch) {
+		auto &first = scratch.first;
+		auto &row_key = scratch.row_key;
+		auto &row_weight = scratch.row_weight;
+		auto &slots = scratch.slots;
+		first.clear();
+		row_key.clear();
+		row_weight.clear();
 		size_t size = 0;
 		for (size_t c = 0; c < chunks.size(); c++) {
 			size += rows_of(c, 0, g).size();
 		}
-		KeySlots slots(size);
+		slots.Reset(size);
 		first.reserve(size);
 		row_key.reserve(size);
 		if (weighted) {
@@ -127,33 +160,44 @@ std::vector<EdgeList> JoinEdgeParts(const std::vector<const EdgeParts *> &chunks
 		uint64_t step = 0;
 		auto stopped = [&]() { return (++step & 0xFFFF) == 0 && interrupted.load(std::memory_order_relaxed); };
 		auto hash_of = [&](uint32_t id) { return first[id].chunk->Hash(*first[id].row); };
-		auto find = [&](const EdgeParts &chunk, const Row &row, bool add) {
-			auto probe = chunk.Probe(row);
+		auto find = [&](const EdgeParts &chunk, const Row &row, uint64_t hash, bool add) {
+			auto probe = EdgeParts::ProbeOf(row, chunk.text, hash);
 			auto same = [&](uint32_t other) { return first[other].chunk->Text(*first[other].row) == probe.Text(); };
 			if (!add) {
 				return slots.Find(probe, same);
 			}
 			auto id = slots.Insert(probe, static_cast<uint32_t>(first.size()), same, hash_of);
 			if (id == first.size()) {
-				first.push_back(First {&chunk, &row});
+				first.push_back(Scratch::First {&chunk, &row});
 			}
 			return id;
 		};
+		// Each row's hash is made once, AHEAD rows before its probe, when its slot is fetched.
+		uint64_t ahead[RING];
+		auto begin = [&](const EdgeParts &chunk, const EdgeParts::Rows &rows) {
+			for (size_t i = 0; i < AHEAD && i < rows.size(); i++) {
+				ahead[i] = chunk.Hash(rows[i]);
+			}
+		};
 		auto fetch = [&](const EdgeParts &chunk, const EdgeParts::Rows &rows, size_t i) {
 			if (i + AHEAD < rows.size()) {
-				slots.Prefetch(KeyProbe {chunk.Hash(rows[i + AHEAD]), 0, 0, nullptr, 0});
+				auto hash = chunk.Hash(rows[i + AHEAD]);
+				ahead[(i + AHEAD) & (RING - 1)] = hash;
+				slots.Prefetch(KeyProbe {hash, 0, 0, nullptr, 0});
 			}
+			return ahead[i & (RING - 1)];
 		};
 		for (size_t c = 0; c < chunks.size(); c++) {
 			auto &chunk = *chunks[c];
 			auto &rows = rows_of(c, 0, g);
+			begin(chunk, rows);
 			for (size_t i = 0; i < rows.size(); i++) {
 				if (stopped()) {
 					return;
 				}
-				fetch(chunk, rows, i);
+				auto hash = fetch(chunk, rows, i);
 				auto &row = rows[i];
-				row_key.push_back(find(chunk, row, true));
+				row_key.push_back(find(chunk, row, hash, true));
 				if (weighted) {
 					row_weight.push_back(chunk.weight[row.node]);
 				}
@@ -163,7 +207,13 @@ std::vector<EdgeList> JoinEdgeParts(const std::vector<const EdgeParts *> &chunks
 		// While each key has one edge row and at most one row in each bridge (edges as a table of edges and two
 		// functional relationships hold them), its ends are kept by key and the edges read off in key order, as
 		// the general join below would give them; a key met twice sends the bridges' rows to the general join.
-		std::vector<uint32_t> one[2], ends[2], end_key[2];
+		auto &one = scratch.one;
+		auto &ends = scratch.ends;
+		auto &end_key = scratch.end_key;
+		for (size_t side = 0; side < 2; side++) {
+			ends[side].clear();
+			end_key[side].clear();
+		}
 		bool halted = false;
 		// Reads the bridges' rows into `one` (`general` false; false at a key met twice) or into `ends`.
 		auto read_ends = [&](bool general) {
@@ -171,19 +221,20 @@ std::vector<EdgeList> JoinEdgeParts(const std::vector<const EdgeParts *> &chunks
 				for (size_t c = 0; c < chunks.size(); c++) {
 					auto &number = *numbers[c];
 					auto &rows = rows_of(c, side + 1, g);
+					begin(*chunks[c], rows);
 					for (size_t i = 0; i < rows.size(); i++) {
 						if (stopped()) {
 							halted = true;
 							return false;
 						}
-						fetch(*chunks[c], rows, i);
+						auto hash = fetch(*chunks[c], rows, i);
 						auto &row = rows[i];
 						// An end found among no node keys numbered first has no id.
 						auto node = row.node == NO_KEY ? NO_KEY : number[row.node];
 						if (node == NO_KEY) {
 							continue; // an end that is no node makes no edge
 						}
-						auto id = find(*chunks[c], row, false);
+						auto id = find(*chunks[c], row, hash, false);
 						if (id == NO_KEY) {
 							continue;
 						}
@@ -253,7 +304,7 @@ std::vector<EdgeList> JoinEdgeParts(const std::vector<const EdgeParts *> &chunks
 			rows += rows_of(c, 0, g).size();
 		}
 	}
-	ForGroups(rows, threads, interrupted, join_group);
+	ForGroupsWith<Scratch>(rows, threads, interrupted, join_group);
 	return joined;
 }
 

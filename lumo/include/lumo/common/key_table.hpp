@@ -143,6 +143,13 @@ public:
 		return id;
 	}
 
+	//! Empties the table and makes room for `keys` keys, in the memory it holds where that is enough: a caller that
+	//! fills many small tables in turn takes its slots once.
+	void Reset(size_t keys) {
+		slots.assign(Capacity(keys), Slot {});
+		count = 0;
+	}
+
 	//! Room for `keys` keys without growing.
 	template <class HASH_OF>
 	LUMO_WITHIN void Reserve(size_t keys, HASH_OF &&hash_of) {

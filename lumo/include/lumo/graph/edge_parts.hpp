@@ -123,7 +123,11 @@ struct EdgeParts {
 	}
 	//! The key a row keeps, a longer text in `from`; a shorter one's text is the row's own word.
 	__attribute__((always_inline)) static KeyProbe ProbeOf(const Row &row, const std::vector<char> &from) {
-		auto hash = HashOf(row, from);
+		return ProbeOf(row, from, HashOf(row, from));
+	}
+	//! The same, the key's hash `hash` (HashOf) made already.
+	__attribute__((always_inline)) static KeyProbe ProbeOf(const Row &row, const std::vector<char> &from,
+	                                                       uint64_t hash) {
 		if (row.size == INTEGER) {
 			return KeyProbe {hash, KeyProbe::Head(hash, 0), row.word, nullptr, 0};
 		}
