@@ -37,3 +37,22 @@ def departments_and_employees(departments, employees):
     m.con.execute("INSERT INTO dept (id, name) VALUES " + departments)
     m.con.execute("INSERT INTO emp (id, dept_id, salary, city) VALUES " + employees)
     return m, Dept, Emp
+
+
+def opens_in_plain_duckdb(path):
+    """Opens the database file at `path` in plain DuckDB, or, when DuckDB refuses its log as one only the model
+    replays (a column change left there), lets the model open it first, which folds that log."""
+    import contextlib
+    import io
+
+    import duckdb
+
+    from dovra_duckdb import Model
+    from dovra_duckdb.durable_schema import _UNREPLAYABLE
+
+    try:
+        duckdb.connect(path).close()
+    except duckdb.Error as exc:
+        assert _UNREPLAYABLE in str(exc), str(exc)[:500]
+        with contextlib.redirect_stdout(io.StringIO()):
+            Model(db_path=path).con.close()

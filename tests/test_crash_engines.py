@@ -24,8 +24,7 @@ import duckdb
 import pytest
 
 import crash_engines_child as child
-from dovra_duckdb import Model
-from dovra_duckdb.durable_schema import _UNREPLAYABLE
+from model_support import opens_in_plain_duckdb
 
 RUNS = max(1, int(os.environ.get("DOVRA_CRASH_RUNS", "3")) // 3)
 SEED = int(os.environ.get("DOVRA_CRASH_SEED", "0"))
@@ -55,12 +54,7 @@ def kill_while_running(path, road, rng, longest):
 def plain_check(path, road):
     """What plain DuckDB reads of the file: every table and view reads, and the road's operations are whole. A kill
     inside the fold of a column change leaves a log only the model replays (and folds): the model opens it first."""
-    try:
-        duckdb.connect(path).close()
-    except duckdb.Error as exc:
-        assert _UNREPLAYABLE in str(exc), str(exc)[:500]
-        with contextlib.redirect_stdout(io.StringIO()):
-            Model(db_path=path).con.close()
+    opens_in_plain_duckdb(path)
     with duckdb.connect(path) as con:
         for (table,) in con.execute("SELECT table_name FROM duckdb_tables() WHERE NOT internal").fetchall():
             con.execute(f'SELECT count(*) FROM "{table}"').fetchall()

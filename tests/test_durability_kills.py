@@ -21,7 +21,7 @@ import pytest
 
 import durability_child as child
 from dovra_duckdb import Integer, Model
-from dovra_duckdb.durable_schema import _UNREPLAYABLE
+from model_support import opens_in_plain_duckdb
 
 RUNS = int(os.environ.get("DOVRA_KILL_RUNS", "2"))
 CHILD = os.path.join(os.path.dirname(__file__), "durability_child.py")
@@ -225,12 +225,7 @@ def test_a_column_change_left_in_the_log_opens_with_the_model_then_plain_duckdb(
         m = Model()
     table = child.declare_and_change(m, case)
     want = m.con.execute(f'DESCRIBE "{table}"').fetchall()
-    try:
-        duckdb.connect(path).close()
-    except duckdb.Error as exc:
-        assert _UNREPLAYABLE in str(exc), str(exc)[:500]
-        with contextlib.redirect_stdout(io.StringIO()):
-            Model(db_path=path).con.close()
+    opens_in_plain_duckdb(path)
     with duckdb.connect(path) as con:
         assert con.execute(f'DESCRIBE "{table}"').fetchall() == want
         assert con.execute(f'SELECT size, code FROM "{table}" ORDER BY size').fetchall() == [(1, "x"), (3, "y")]
@@ -306,12 +301,7 @@ def test_a_column_change_keeps_the_rows_another_connection_commits_meanwhile(tmp
         if os.path.exists(path + suffix):
             shutil.copyfile(path + suffix, killed + suffix)
     m.con.close()
-    try:
-        duckdb.connect(killed).close()
-    except duckdb.Error as exc:
-        assert _UNREPLAYABLE in str(exc), str(exc)[:500]
-        with contextlib.redirect_stdout(io.StringIO()):
-            Model(db_path=killed).con.close()
+    opens_in_plain_duckdb(killed)
     with duckdb.connect(killed) as con:
         assert sorted(c for (c,) in con.execute("SELECT code FROM plain").fetchall()) == want
 
@@ -434,7 +424,6 @@ def run_killed_at_write(shim, script, directory, n, *args):
 _CREATE = """
 import contextlib, io, os, sys
 from dovra_duckdb import Integer, Model
-from dovra_duckdb.durable_schema import _UNREPLAYABLE
 os.environ["KILL_DIR"] = os.environ["KILL_TARGET"]
 with contextlib.redirect_stdout(io.StringIO()):
     m = Model(db_path=os.path.join(sys.argv[1], "new.duckdb"))
@@ -474,7 +463,6 @@ def test_a_kill_while_the_model_first_creates_its_file_leaves_no_file_or_a_whole
 _CHECKPOINT = """
 import contextlib, io, os, sys
 from dovra_duckdb import Integer, Model
-from dovra_duckdb.durable_schema import _UNREPLAYABLE
 with contextlib.redirect_stdout(io.StringIO()):
     m = Model(db_path=os.path.join(sys.argv[1], "db.duckdb"))
 m.con.execute("SET checkpoint_threshold = '1GB'")
