@@ -252,3 +252,78 @@ def test_a_value_equal_to_a_group_key_stands_for_it(heads, case):
     _, build, ordered, expected = case
     _, rows = roads(build(heads, heads.P, heads.D), ordered=ordered)
     assert rows == expected
+
+
+def _heads(m, e, d):
+    return count(e).per(d).where(e.dept == d)
+
+
+def _by_head_count(key, shown=True, where=(), value=None):
+    """The departments counted (or `value` aggregated) per `key`, an aggregate of each department's own."""
+    def build(m, e, f, d):
+        k = key(m, e, d)
+        per_key = (value(m, e, d) if value else count(d)).per(k).alias("n")
+        q = m.where(*[w(m, e, d, k) for w in where]) if where else m
+        return q.select(k.alias("k"), per_key) if shown else q.select(per_key)
+    return build
+
+
+# An aggregate that groups another is a value of each row of its own keys, as a member of them would be: the head
+# count of each department groups the departments, and shown, it is the key of each row. Staff: departments 1 and 2
+# have two employees and one, 3 and 4 none; employee 1 earns 1.0 and bosses 2 (2.0, dept 1) and 3 (4.0, dept 2).
+# (id, query, ordered, answer)
+AGGREGATE_KEY_CASES = [
+    ("head-count-as-key", _by_head_count(_heads, shown=False), False, [(1,), (1,), (2,)]),
+    ("head-count-as-key-shown", _by_head_count(_heads), False, [(0, 2), (1, 1), (2, 1)]),
+    ("max-as-key-shown", _by_head_count(lambda m, e, d: max(e.sal).per(d).where(e.dept == d)), False,
+     [(None, 2), (2.0, 1), (4.0, 1)]),
+    ("sum-as-key-shown", _by_head_count(lambda m, e, d: sum(e.sal).per(d).where(e.dept == d)), False,
+     [(None, 2), (3.0, 1), (4.0, 1)]),
+    ("sum-with-default-as-key-shown", _by_head_count(lambda m, e, d: sum(e.sal).per(d).where(e.dept == d) | 0), False,
+     [(0, 2), (3.0, 1), (4.0, 1)]),
+    ("key-in-arithmetic-shown", _by_head_count(lambda m, e, d: _heads(m, e, d) * 10), False,
+     [(0, 2), (10, 1), (20, 1)]),
+    ("own-condition-through-an-optional-navigation",
+     _by_head_count(lambda m, e, d: count(e).per(d).where(e.dept == d, e.boss.sal > 0)), False, [(0, 2), (1, 2)]),
+    ("sum-of-department-ids-per-key", _by_head_count(_heads, value=lambda m, e, d: sum(d.did)), False,
+     [(0, 7), (1, 2), (2, 1)]),
+    ("outer-count-filtered", _by_head_count(_heads, where=[lambda m, e, d, k: count(d).per(k) > 1]), False,
+     [(0, 2)]),
+    # Each department kept with its head count where another department has the same: the count per key is
+    # each row's value, and its key is read from that row.
+    ("outer-count-filtered-beside-the-department",
+     lambda m, e, f, d: (lambda k: m.where(count(d).per(k) > 1).select(d.did, k.alias("k")))(_heads(m, e, d)), False,
+     [(3, 0), (4, 0)]),
+    ("ordered-by-the-key", _by_head_count(_heads, where=[lambda m, e, d, k: order_by(desc(k))]), True,
+     [(2, 1), (1, 1), (0, 2)]),
+    ("top-count-per-key", _by_head_count(_heads, where=[lambda m, e, d, k: top(1, count(d).per(k))]), True,
+     [(0, 2)]),
+]
+
+
+@pytest.mark.parametrize("case", AGGREGATE_KEY_CASES, ids=[c[0] for c in AGGREGATE_KEY_CASES])
+def test_an_aggregate_of_each_entity_as_a_key(worlds, case):
+    _, build, ordered, expected = case
+    m = worlds["staff"]
+    _, rows = roads(build(m, *_staff_refs(m)), ordered=ordered)
+    assert rows == (expected if ordered else sorted(expected, key=repr))
+
+
+def test_two_aggregates_of_each_entity_as_keys(worlds):
+    m = worlds["staff"]
+    e, _, d = _staff_refs(m)
+    heads, top_pay = _heads(m, e, d), max(e.sal).per(d).where(e.dept == d)
+    q = m.select(heads.alias("k"), top_pay.alias("x"), count(d).per(heads, top_pay).alias("n"))
+    assert roads(q)[1] == sorted([(0, None, 2), (1, 4.0, 1), (2, 2.0, 1)], key=repr)
+
+
+def test_a_rule_keeps_the_entities_whose_aggregate_key_is_shared():
+    m = _staff(((1, "Ops"), (2, "Ops"), (3, "Ops")), ((1, 1.0, 1, None), (2, 2.0, 1, 1), (3, 4.0, 2, 1)), ())
+    m.D.peers = m.Property(f"{m.D} has peers {Integer}")
+    e, _, d = _staff_refs(m)
+    heads = _heads(m, e, d)
+    # Head counts 2, 1, 0: no two departments share one, until department 3 takes employee 3.
+    m.where(count(d).per(heads) > 1).define(d.peers(heads))
+    assert m.con.execute("SELECT did, peers FROM dept ORDER BY did").fetchall() == [(1, None), (2, None), (3, None)]
+    m.con.execute("INSERT INTO emp (eid, sal, dept_id) VALUES (4, 1.0, 3)")
+    assert m.con.execute("SELECT did, peers FROM dept ORDER BY did").fetchall() == [(1, None), (2, 1), (3, 1)]

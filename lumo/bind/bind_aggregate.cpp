@@ -534,15 +534,13 @@ std::unique_ptr<Expr> Binder::BindOverQueryRows(const AstNode &node, const AstNo
 	if (per) {
 		for (size_t i = 0; i < per->children.size(); i++) {
 			auto inner = BindValue(*per->children[i], BindPosition::VALUE);
-			std::function<void(Expr &)> shift = [&](Expr &e) {
-				if (e.type == ExprType::COLUMN) {
+			// The outer row's key, read one select out: so are the outer row's values that a subquery of the key
+			// reads (an aggregate of each row's own, as the key, correlates with that row).
+			VisitExprParts<Select>(*outer_keys[i], 0, [](Select &, size_t) {}, [](Expr &e, size_t depth) {
+				if ((e.type == ExprType::COLUMN || e.entity_count) && e.outer >= depth) {
 					e.outer++;
 				}
-				for (auto &a : e.args) {
-					shift(*a);
-				}
-			};
-			shift(*outer_keys[i]);
+			});
 			// NULL keys group together, as GROUP BY does.
 			raw->where.push_back(Expr::Make(ExprType::COMPARISON, "IS NOT DISTINCT FROM", std::move(inner),
 			                                std::move(outer_keys[i])));

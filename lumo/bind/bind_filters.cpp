@@ -11,18 +11,22 @@ namespace lumo {
 
 using namespace ir;
 
-static bool ContainsAggregate(const AstNode &node, size_t depth = 0) {
+// With `keys` (grouping keys as printed), a key is a value of the row, whatever aggregates it holds.
+static bool ContainsAggregate(const AstNode &node, size_t depth = 0, const std::set<std::string> *keys = nullptr) {
 	if (depth > MAX_AST_DEPTH) {
 		return false;
 	}
 	if (node.Is(NodeKind::QUERY) || node.Is(NodeKind::SET_OPERATION)) {
 		return false; // an embedded query aggregates on its own
 	}
+	if (keys && !keys->empty() && keys->count(PrintAst(node))) {
+		return false;
+	}
 	if (IsAggregateCall(node)) {
 		return true;
 	}
 	for (auto &child : node.children) {
-		if (ContainsAggregate(*child, depth + 1)) {
+		if (ContainsAggregate(*child, depth + 1, keys)) {
 			return true;
 		}
 	}
@@ -247,10 +251,10 @@ void Binder::GroupByShownAggregateKeys(const AstNode &projections, const AstNode
 		if (depth > MAX_AST_DEPTH || node.Is(NodeKind::QUERY) || node.Is(NodeKind::SET_OPERATION)) {
 			return;
 		}
+		if (Current().row_aggregate_keys.count(PrintAst(node))) {
+			return; // a grouping key itself (an aggregate, or a value built on one), which reads the row
+		}
 		if (!IsAggregateCall(node)) {
-			if (Current().row_aggregate_keys.count(PrintAst(node))) {
-				return; // a grouping key itself, whose aggregates read the row
-			}
 			for (auto &child : node.children) {
 				scan(*child, depth + 1);
 			}
@@ -326,14 +330,15 @@ static bool GroupedByFilterAggregates(const AstNode *projections, const AstNode 
 	if (!grouping || grouping->name == "rollup" || grouping->children.empty() || conditions.empty()) {
 		return false;
 	}
-	for (auto *section : {projections, options}) {
-		if (section && ContainsAggregate(*section)) {
-			return false;
-		}
-	}
 	std::set<std::string> keys;
 	for (auto &k : grouping->children) {
 		keys.insert(PrintAst(*k));
+	}
+	// (a key built on an aggregate of each row's own, shown or sorted by, is the row's value)
+	for (auto *section : {projections, options}) {
+		if (section && ContainsAggregate(*section, 0, &keys)) {
+			return false;
+		}
 	}
 	bool shared = true;
 	std::function<void(const AstNode &, size_t)> scan = [&](const AstNode &node, size_t depth) {

@@ -181,6 +181,9 @@ class _AggregateAnalysis:
         self.leaked_grouping_pairs = set()
         self.outer_vars = set()
         self.agg = None
+        # Aggregates that group another aggregate (the head-count of each department, as the key of a count of
+        # departments): each is a value of the rows of its own keys, as a property of them would be.
+        self.key_aggs = []
         # The counts of exists/not-exists tests: their own scopes, kept out of the grouping analysis but read by
         # the FROM-clause checks like any other aggregate.
         self.exists_aggs = []
@@ -222,6 +225,26 @@ class _AggregateAnalysis:
         for child in _generic_children(node):
             self.extract_outer_vars(child)
 
+    def collect_key_aggs(self):
+        """The aggregates inside the per keys of the query's aggregates, and inside theirs in turn."""
+        seen = set()
+        pending = list(self.all_aggs)
+        while pending:
+            agg = pending.pop(0)
+            if id(agg) in seen:
+                continue
+            seen.add(id(agg))
+            inner = _AggregateAnalysis()
+            for gp in _own(agg, "_per") or []:
+                inner.collect_all_aggs(gp)
+            for key_agg in inner.all_aggs:
+                if not any(expressions_equal(key_agg, k) for k in self.key_aggs):
+                    self.key_aggs.append(key_agg)
+                pending.append(key_agg)
+
+    def is_key_value(self, node):
+        return any(expressions_equal(node, k) for k in self.key_aggs)
+
     def find_aggregates(self, node):
         if node is None:
             return
@@ -230,6 +253,10 @@ class _AggregateAnalysis:
         if _is_aggregate(node):
             if not _own(node, "func"):
                 self.find_aggregates(_own(node, "arg"))
+                return
+            if self.is_key_value(node):
+                # A key of the query's groups wherever it stands: it neither groups the query by its own keys nor
+                # counts as one of the query's aggregates.
                 return
             self.top_level_aggs.append(node)
             for gp in _own(node, "_per") or []:
@@ -256,6 +283,7 @@ def _analyse_aggregates(filters, projections, query):
     projected_ids = frozenset(id(a) for a in an.all_aggs)
     for node in list(filters):
         an.collect_all_aggs(node)
+    an.collect_key_aggs()
 
     for agg in an.all_aggs:
         own_filters = _own(agg, "_filters") or []
