@@ -23,6 +23,15 @@ def test_generated_reports_answer_as_the_reference_evaluator(seed):
     assert not mismatches, "\n".join(f"[{shape}] {q}\n  {bad}" for shape, q, bad, _, _ in mismatches[:3])
 
 
+@pytest.mark.parametrize("seed", [3])
+def test_generated_aggregate_keys_answer_as_the_reference_evaluator(seed):
+    # Entities counted per an aggregate of each one's own (shown or not, beside another key, filtered, cut), and
+    # aggregates of such aggregates, over either world.
+    done, _, mismatches = run(60, seed, ["agg_keys", "agg_of_aggs"], verbose=False, world="reports")
+    assert done == 60
+    assert not mismatches, "\n".join(f"[{shape}] {q}\n  {bad}" for shape, q, bad, _, _ in mismatches[:3])
+
+
 @pytest.mark.parametrize("name", sorted(KNOWN_OPEN_DUCKDB_WRONG_ROWS) + sorted(DUCKDB_WRONG_ROWS_GUARDED))
 def test_known_duckdb_wrong_rows_still_hold(name):
     # When DuckDB answers a repro the same with its optimizer on and off, the fault is gone: drop its entry (and

@@ -323,9 +323,75 @@ class Reports:
                             "proj": [("const", r.choice(["a", "b"])), ("agg", func, arg, [], [], {})]})
         return {"setop": r.choice(["union", "concat"]), "members": members}
 
+    def _entity_aggregate(self, oc, ov, lc, link, funcs=("count", "count", "sum", "max", "min")):
+        """An aggregate of each `ov`'s own (over the `lc` entities its link reaches), of whole numbers: how many
+        people each department has, the total of their ages."""
+        r = self.rng
+        lv = self.fresh("L")
+        ints = [x for x in self.values_of(lv, lc, nav=False) if x[1] == "int"]
+        func = r.choice(funcs) if ints else "count"
+        arg = ("v", lv) if func == "count" else r.choice(ints)[0]
+        where = [link(lv, ov)] + ([self.cond(self.values_of(lv, lc, nav=False), depth=1)] if r.random() < 0.3
+                                  else [])
+        a = ("agg", func, arg, [("v", ov)], where, {lv: lc})
+        if func != "count" and r.random() < 0.5:
+            a = ("coalesce", a, ("const", 0))
+        return a
+
+    def _correlations(self):
+        # (links that compare a member with the entity: a relationship's pairs are the many-valued shapes' own)
+        return [(oc, lc, link) for oc, lc, link in self.CORRELATIONS if link("L", "X")[0] == "cmp"]
+
+    def agg_keys(self):
+        """Entities counted (or totalled) per an aggregate of each entity's own, as users ask "how many departments
+        have each head count": the key shown or not, beside a plain key or a second such aggregate, maybe in
+        arithmetic, the groups filtered on their count or cut in its order."""
+        r = self.rng
+        oc, lc, link = r.choice(self._correlations())
+        ov = "X"
+        self._concept = oc
+        ovs = self.values_of(ov, oc, nav=False)
+        keys = [self._entity_aggregate(oc, ov, lc, link)]
+        x = r.random()
+        if x < 0.2:
+            keys[0] = ("arith", r.choice(["*", "+"]), keys[0], ("const", r.choice([2, 10])))
+        elif x < 0.4:
+            keys.append(self._entity_aggregate(oc, ov, *r.choice([c[1:] for c in self._correlations() if c[0] == oc])))
+        elif x < 0.55:
+            keys.append(r.choice([t for t in ovs if t[1] in ("str", "int")])[0])
+        counted = ("agg", "count", ("v", ov), list(keys), [], {})
+        aggs = [counted] + [self.kinds_agg(ovs, ov, list(keys), where_p=0.2) for _ in range(r.randint(0, 1))]
+        filters = [self.cond(ovs) for _ in range(r.randint(0, 1))]
+        if r.random() < 0.2:
+            filters.append(("cmp", r.choice([">", ">="]), counted, ("const", r.choice([1, 2]))))
+        shown = [k for k in keys if r.random() < 0.75]
+        q = {"vars": {ov: oc}, "filters": filters, "proj": shown + aggs}
+        if r.random() < 0.25 and len(shown) == len(keys):
+            # (the sort keys shown first, as the check reads them; the keys break the ties)
+            sort = [(counted, r.choice([None, "asc", "desc"]))] + [(k, r.choice([None, "asc", "desc"])) for k in keys]
+            kind = r.choice(["top", "bottom", "order_by"])
+            q["cut"] = (kind, None if kind == "order_by" else r.randint(1, 3), sort)
+            q["proj"] = [counted] + list(keys) + aggs[1:]
+        return q
+
+    def agg_of_aggs(self):
+        """An aggregate of each entity's own aggregate: the largest head count, the average total, how many distinct
+        counts, over every entity or per a value of it."""
+        r = self.rng
+        oc, lc, link = r.choice(self._correlations())
+        ov = "X"
+        self._concept = oc
+        ovs = self.values_of(ov, oc, nav=False)
+        inner = self._entity_aggregate(oc, ov, lc, link)
+        keys = [r.choice([t for t in ovs if t[1] in ("str", "int")])[0]] if r.random() < 0.4 else []
+        proj = list(keys) + [("agg", r.choice(["max", "min", "sum", "avg", "count_distinct"]), inner, list(keys), [],
+                              {}) for _ in range(r.randint(1, 2))]
+        filters = [self.cond(ovs) for _ in range(r.randint(0, 1))]
+        return {"vars": {ov: oc}, "filters": filters, "proj": proj}
+
     SHAPES = ["agg_kinds", "agg_kinds", "agg_scalar_kinds", "agg_compared", "agg_compared", "agg_cut", "agg_cut",
               "union_reports", "whole_in_filter", "distinct_links", "joined_kinds", "joined_kinds", "agg_arith",
-              "agg_arith", "hidden_keys", "scalar_union"]
+              "agg_arith", "hidden_keys", "scalar_union", "agg_keys", "agg_keys", "agg_of_aggs"]
     GROWN = []
 
 

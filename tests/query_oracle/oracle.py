@@ -599,8 +599,11 @@ class Evaluator:
         # Rows of a query that projects aggregates are grouped by the projected values and by the per(...) keys of
         # its aggregates, shown or not: "the average per person" has a row per person, also where two people
         # show the same values.
-        hidden = [k for p in proj if p[0] == "agg" for k in p[3]] + \
-            [k for p in proj if p[0] == "coalesce" and p[1][0] == "agg" for k in p[1][3]]
+        # An aggregate that groups another is a value of each row of its own keys, as a member of them would be:
+        # shown, it is a key of the rows, and its own keys group nothing.
+        per_keys = _per_key_terms(list(proj) + list(filters) + cut_keys)
+        hidden = [k for p in proj if p[0] == "agg" and repr(p) not in per_keys for k in p[3]] + \
+            [k for p in proj if p[0] == "coalesce" and p[1][0] == "agg" and repr(p) not in per_keys for k in p[1][3]]
         if has_agg and hidden:
             out = [(row, keys, tuple(_entity_key(self.value(h, bnd, ctx)) for h in hidden))
                    for (row, keys), bnd in zip(out, bindings)]
@@ -854,6 +857,26 @@ FN_KIND = {"length": "int", "abs": "same", "round": "float", "modulo": "int", "y
            "levenshtein": "int", "ascii": "int", "sqrt": "float", "pow": "float", "cbrt": "float", "clip": "same",
            "coalesce": "same", "plus_years": "date", "plus_weeks": "date", "grouping": "int", "grouping_id": "int"}
 _CAST_KIND = {"VARCHAR": "str", "DOUBLE": "float", "BIGINT": "int"}
+
+
+def _per_key_terms(terms):
+    """The reprs of the per(...) keys of the aggregates in `terms`, and of the keys of aggregates inside those."""
+    out = set()
+
+    def walk(t):
+        if isinstance(t, list):
+            for x in t:
+                walk(x)
+            return
+        if not isinstance(t, tuple) or not t:
+            return
+        if t[0] == "agg":
+            out.update(repr(k) for k in t[3])
+        for x in t[1:]:
+            walk(x)
+    for t in terms:
+        walk(t)
+    return out
 
 
 def _without(b, paths):
