@@ -10,7 +10,7 @@ import pytest
 
 from dovra_duckdb import Float, Integer, Model, String, distinct, not_
 from dovra_duckdb.loader import load_facts
-from dovra_duckdb.std.aggregates import avg, count, desc, exists, max, not_exists, order_by, sum, top
+from dovra_duckdb.std.aggregates import avg, count, desc, exists, max, not_exists, order_by, rank, sum, top
 
 from test_query_answers import roads
 
@@ -294,6 +294,13 @@ AGGREGATE_KEY_CASES = [
     ("outer-count-filtered-beside-the-department",
      lambda m, e, f, d: (lambda k: m.where(count(d).per(k) > 1).select(d.did, k.alias("k")))(_heads(m, e, d)), False,
      [(3, 0), (4, 0)]),
+    ("key-compared-in-a-condition", _by_head_count(_heads, where=[lambda m, e, d, k: k > 0]), False,
+     [(1, 1), (2, 1)]),
+    ("ranked-by-the-key",
+     lambda m, e, f, d: (lambda k: m.select(k.alias("k"), count(d).per(k).alias("n"), rank(desc(k)).alias("r")))(
+         _heads(m, e, d)), False, [(0, 2, 3), (1, 1, 2), (2, 1, 1)]),
+    ("largest-key-of-each-group", _by_head_count(_heads, value=lambda m, e, d: max(_heads(m, e, d))), False,
+     [(0, 0), (1, 1), (2, 2)]),
     ("ordered-by-the-key", _by_head_count(_heads, where=[lambda m, e, d, k: order_by(desc(k))]), True,
      [(2, 1), (1, 1), (0, 2)]),
     ("top-count-per-key", _by_head_count(_heads, where=[lambda m, e, d, k: top(1, count(d).per(k))]), True,

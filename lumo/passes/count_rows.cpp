@@ -120,6 +120,13 @@ void VisitSubqueries(Expr &e) {
 	if (e.filter) {
 		VisitSubqueries(*e.filter);
 	}
+	// (a window's partition and sort keys hold subqueries too: each reads its rows as the same subquery elsewhere)
+	for (auto &p : e.partition) {
+		VisitSubqueries(*p);
+	}
+	for (auto &o : e.order) {
+		VisitSubqueries(*o.expr);
+	}
 }
 
 void Rewrite(Select &select, Expr &e) {
@@ -143,6 +150,12 @@ void Rewrite(Select &select, Expr &e) {
 	}
 	if (e.filter) {
 		VisitSubqueries(*e.filter);
+	}
+	for (auto &p : e.partition) {
+		VisitSubqueries(*p);
+	}
+	for (auto &o : e.order) {
+		VisitSubqueries(*o.expr);
 	}
 }
 

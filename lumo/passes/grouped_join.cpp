@@ -4,6 +4,7 @@
 #include "lumo/passes/outer_reads.hpp"
 #include "lumo/ir/visit.hpp"
 
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -170,12 +171,28 @@ private:
 		for (auto &key : select.group_by) {
 			Replace(select, key, first_joinable);
 		}
-		auto as_key = [&](std::unique_ptr<Expr> &e) {
+		// (also inside what a shown value computes of its group: a window's sort key, an aggregate of the key)
+		std::function<void(std::unique_ptr<Expr> &)> as_key = [&](std::unique_ptr<Expr> &e) {
 			for (size_t i = 0; i < written.size(); i++) {
 				if (SameExpr(*e, *written[i])) {
 					e = select.group_by[i]->Copy();
 					return;
 				}
+			}
+			if (e->subquery) {
+				return;
+			}
+			for (auto &a : e->args) {
+				as_key(a);
+			}
+			if (e->filter) {
+				as_key(e->filter);
+			}
+			for (auto &p : e->partition) {
+				as_key(p);
+			}
+			for (auto &o : e->order) {
+				as_key(o.expr);
 			}
 		};
 		for (auto &p : select.projections) {
