@@ -61,4 +61,22 @@ def test_every_item_of_a_set_matched(shop, build, cat, extra, key, expected):
     assert roads(q)[1] == expected
     # Matched by the set's key, the question counts the keys of the set and those matched, for every customer at
     # once; matched otherwise it stays the test as written.
-    assert ("NOT EXISTS" in q.to_sql()) == (key != "l.product_id = p.pid")
+    sql = q.to_sql()
+    assert ("NOT EXISTS" in sql) == (key != "l.product_id = p.pid")
+    if key == "l.product_id = p.pid":
+        # The matched keys are counted per customer in one grouped select, not once per customer.
+        assert '"customer"."cid" IN (SELECT' in sql and "GROUP BY" in sql, sql
+
+
+def test_every_item_of_a_set_that_depends_on_the_customer(shop):
+    """The set itself reads the customer (the products of "a" whose size is at least its number): each customer's
+    set is its own, empty for customers 3 and 4, and the answer is the test as written."""
+    m, p, line = shop, shop.P.ref(), shop.L.ref()
+    q = m.where(not_exists(p).where(p.cat == "a", p.size >= m.C.cid, not_exists(line).where(
+        line.product == p, line.order.customer == m.C))).select(m.C.cid)
+    expected = sorted(m.con.execute("""SELECT c.cid FROM customer c WHERE NOT EXISTS (SELECT 1 FROM product p
+        WHERE p.cat = 'a' AND p.size >= c.cid AND NOT EXISTS (SELECT 1 FROM line l JOIN "order" o
+        ON o.oid = l.order_id WHERE l.product_id = p.pid AND o.customer_id = c.cid))""").fetchall())
+    # Customer 1 bought both products of "a", customer 2 the one of size 2; the others' sets are empty.
+    assert expected == [(1,), (2,), (3,), (4,)]
+    assert roads(q)[1] == expected
