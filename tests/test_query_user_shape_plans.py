@@ -417,7 +417,9 @@ def test_best_rows_per_group_among_missing_and_present_keys(best, order, rows):
     O.total = m.Property(f"{O} totals {Float:total}")
     m.con.execute("""INSERT INTO "order" VALUES (1, 'A', NULL), (2, 'A', 5.0), (3, 'A', 9.0), (4, 'A', NULL),
         (5, 'A', 7.0), (6, 'B', 3.0), (7, 'B', 'NaN'), (8, 'B', 1.0), (9, 'C', NULL), (10, NULL, 2.0), (11, NULL, NULL),
-        (12, 'D', 4.0), (13, 'D', 6.0), (14, 'D', 8.0), (15, 'D', NULL)""")
+        (12, 'D', 4.0), (13, 'D', 6.0), (14, 'D', 8.0), (15, 'D', NULL),
+        (16, 'E', 5.0), (17, 'E', 2.0), (18, 'E', 5.0), (19, 'E', 2.0), (20, 'E', 5.0), (21, 'E', NULL), (22, 'E', NULL)""")
+    # E ties its missing totals, its fives and its twos: any of the tied rows is kept, the values kept are the same.
     query = m.where(getattr(aggregates, best)(rows, O.total).per(O.city)).select(O.city, O.total)
     sql = f"""SELECT city, total FROM "order" QUALIFY row_number() OVER (PARTITION BY city ORDER BY total {order}) <= {rows}"""
     _check(m, query, sql)
