@@ -16,7 +16,8 @@ not exists, optional members with defaults, counts through a relationship per gr
 user's first week, from the guide's examples (see `_newcomer_cases`), the rules behind them included: a closure with
 a condition and a count per customer as a property; then those of the second and third weeks (`_second_week_cases`,
 `_third_week_cases`): among them spend bands as a group key, a distinct count cut by a threshold, and the customers
-who bought every product of a set.
+who bought every product of a set; and those of the fourth (`_fourth_week_cases`): shares over a window, lag, the
+best per group with ties, a median per group, an OR across navigations, a string group key, the smallest per group.
 
 Both roads run on the same connection: ours through `to_df()` with the query built anew each time, the baseline as
 `execute(sql).df()` on the model's raw connection. Answers are checked equal (sorted rows, floats rounded) before
