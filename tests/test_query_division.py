@@ -26,8 +26,11 @@ def shop():
     load_facts(m, [P.new(pid=i, cat=c, size=s) for i, c, s in ((1, "a", 2), (2, "a", 1), (3, "b", 3))])
     load_facts(m, [C.new(cid=i) for i in (1, 2, 3, 4)])
     load_facts(m, [O.new(oid=i, customer=C.lookup(cid=c)) for i, c in ((10, 1), (11, 1), (12, 2), (13, 3))])
-    # Customer 1 buys 1 and 2 (2 twice), customer 2 only 1, customer 3 all three; customer 4 has no order.
-    lines = ((1, 10, 1, 1), (2, 11, 2, 3), (3, 11, 2, 1), (4, 12, 1, 5), (5, 13, 1, 2), (6, 13, 2, 2), (7, 13, 3, 1))
+    load_facts(m, [O.new(oid=14)])
+    # Customer 1 buys 1 and 2 (2 twice), customer 2 only 1, customer 3 all three; customer 4 has no order; order 14,
+    # of no customer, holds every product.
+    lines = ((1, 10, 1, 1), (2, 11, 2, 3), (3, 11, 2, 1), (4, 12, 1, 5), (5, 13, 1, 2), (6, 13, 2, 2), (7, 13, 3, 1),
+             (8, 14, 1, 2), (9, 14, 2, 1), (10, 14, 3, 3))
     load_facts(m, [L.new(lid=i, order=O.lookup(oid=o), product=P.lookup(pid=p), qty=q) for i, o, p, q in lines])
     m.P, m.C, m.L = P, C, L
     return m
