@@ -16,7 +16,8 @@ not exists, optional members with defaults, counts through a relationship per gr
 user's first week, from the guide's examples (see `_newcomer_cases`), the rules behind them included: a closure with
 a condition and a count per customer as a property; then those of the second and third weeks (`_second_week_cases`,
 `_third_week_cases`): among them spend bands as a group key, a distinct count cut by a threshold, and the customers
-who bought every product of a set.
+who bought every product of a set; and those of the fourth (`_fourth_week_cases`): shares over a window, lag, the
+best per group with ties, a median per group, an OR across navigations, a string group key, the smallest per group.
 
 Both roads run on the same connection: ours through `to_df()` with the query built anew each time, the baseline as
 `execute(sql).df()` on the model's raw connection. Answers are checked equal (sorted rows, floats rounded) before
@@ -254,6 +255,7 @@ def _cases(m, concepts):
     _newcomer_cases(m, concepts, raw, case, cases)
     _second_week_cases(m, concepts, case)
     _third_week_cases(m, concepts, raw, cases, case)
+    _fourth_week_cases(m, concepts, case)
     return cases
 
 
@@ -919,6 +921,84 @@ def _third_week_cases(m, concepts, raw, cases, case):
          """SELECT c.cid FROM customer c WHERE EXISTS (SELECT 1 FROM rel_customer_friend_customer r
             WHERE r.source_id = c.cid) AND NOT EXISTS (SELECT 1 FROM rel_customer_friend_customer r
             JOIN customer f ON f.cid = r.target_id WHERE r.source_id = c.cid AND f.signup >= DATE '2022-01-01')""")
+
+
+def _fourth_week_cases(m, concepts, case):
+    """Questions of a new user's fourth week: each order's share of its customer's spend (a sum over the window),
+    the previous order of each customer (lag), customers with no order in the last 90 days, the best-selling
+    products per category with ties, the median order per city, distinct products per city two navigations away,
+    an optional manager with defaults, an OR of conditions across navigations, a union of two query shapes, a string
+    function in a group key, and the smallest orders per city."""
+    from dovra_duckdb import bottom, count, desc, distinct, lag, median, not_exists, rank, sum, sum_over, union
+    from dovra_duckdb.std.strings import left, upper
+
+    Category, Product, Customer, Order, Line = concepts
+    o, line = Order.ref(), Line.ref()
+    case("week 4: each order's share of its customer's spend",
+         lambda: m.where(Order.customer.city == "city5").select(
+             Order.oid, (Order.total * 100.0 / sum_over(Order.total).per(Order.customer)).alias("pct")),
+         """SELECT o.oid, o.total * 100.0 / sum(o.total) OVER (PARTITION BY o.customer_id) AS pct FROM "order" o
+            JOIN customer c ON c.cid = o.customer_id WHERE c.city = 'city5'""")
+    case("week 4: the previous order date of each customer's orders",
+         lambda: m.where(Order.customer.tier == "gold", Order.customer.city == "city2").select(
+             Order.oid, lag(Order.odate, Order.odate, Order.oid).per(Order.customer).alias("previous")),
+         """SELECT o.oid, lag(o.odate) OVER (PARTITION BY o.customer_id ORDER BY o.odate, o.oid) AS previous
+            FROM "order" o JOIN customer c ON c.cid = o.customer_id WHERE c.tier = 'gold' AND c.city = 'city2'""")
+    case("week 4: customers with no order in the last 90 days",
+         lambda: m.where(not_exists(o).where(o.customer == Customer, o.odate > datetime.date(2024, 9, 27) - datetime.timedelta(days=90))).select(
+             Customer.cid, Customer.name),
+         """SELECT c.cid, c.name FROM customer c WHERE NOT EXISTS (SELECT 1 FROM "order" o
+            WHERE o.customer_id = c.cid AND o.odate > DATE '2024-09-27' - INTERVAL 90 DAY)""")
+    revenue = sum(line.quantity * line.price).per(Product).where(line.product == Product)
+    case("week 4: the best-selling products per category, ties kept",
+         lambda: m.where(rank(desc(revenue)).per(Product.category) == 1).select(
+             Product.category.name, Product.pid, revenue.alias("revenue")),
+         """SELECT cat.name, p.pid, r.revenue FROM product p JOIN category cat ON cat.catid = p.category_id
+            LEFT JOIN (SELECT product_id, sum(quantity * price) AS revenue FROM orderline GROUP BY product_id) r
+            ON r.product_id = p.pid
+            QUALIFY rank() OVER (PARTITION BY p.category_id ORDER BY r.revenue DESC NULLS FIRST) = 1""")
+    city = Order.customer.city
+    case("week 4: the median order per city",
+         lambda: m.select(city, median(Order.total).per(city).alias("median")),
+         """SELECT c.city, median(o.total) AS median FROM "order" o JOIN customer c ON c.cid = o.customer_id
+            GROUP BY c.city""")
+    case("week 4: distinct products bought per city",
+         lambda: m.select(Line.order.customer.city,
+                          count(distinct(Line.product)).per(Line.order.customer.city).alias("n")),
+         """SELECT c.city, count(DISTINCT l.product_id) AS n FROM orderline l JOIN "order" o ON o.oid = l.order_id
+            JOIN customer c ON c.cid = o.customer_id GROUP BY c.city""")
+    boss = Customer.ref().optional()
+    case("week 4: open orders with the manager's name and tier, if any",
+         lambda: m.where(Order.status == "open", Order.customer.city == "city0",
+                         Order.customer.manager == boss).select(
+             Order.oid, (boss.name | "nobody").alias("manager"), (boss.tier | "basic").alias("tier")),
+         """SELECT o.oid, coalesce(mg.name, 'nobody') AS manager, coalesce(mg.tier, 'basic') AS tier FROM "order" o
+            JOIN customer c ON c.cid = o.customer_id LEFT JOIN customer mg ON mg.cid = c.manager_id
+            WHERE o.status = 'open' AND c.city = 'city0'""")
+    case("week 4: lines of a gold customer's returned order or of ten of a cat3 product",
+         lambda: m.where(((Line.order.customer.tier == "gold") & (Line.order.status == "returned"))
+                         | ((Line.product.category.name == "cat3") & (Line.quantity == 10))).select(Line.lid),
+         """SELECT l.lid FROM orderline l JOIN "order" o ON o.oid = l.order_id JOIN customer c ON c.cid = o.customer_id
+            JOIN product p ON p.pid = l.product_id JOIN category cat ON cat.catid = p.category_id
+            WHERE (c.tier = 'gold' AND o.status = 'returned') OR (cat.name = 'cat3' AND l.quantity = 10)""")
+    case("week 4: a union of customers by their orders and by their city",
+         lambda: union(m.where(Order.status == "returned", Order.total > 5000).select(
+             Order.customer.cid.alias("cid"), Order.customer.name.alias("name")),
+             m.where(Customer.city == "city7", Customer.tier == "silver").select(Customer.cid, Customer.name)),
+         """SELECT c.cid, c.name FROM "order" o JOIN customer c ON c.cid = o.customer_id
+            WHERE o.status = 'returned' AND o.total > 5000
+            UNION SELECT cid, name FROM customer WHERE city = 'city7' AND tier = 'silver'""")
+    prefix = upper(left(Customer.name, 2))
+    case("week 4: customers counted per name prefix and tier",
+         lambda: m.select(prefix.alias("prefix"), (Customer.tier | "basic").alias("tier"),
+                          count(Customer).per(prefix, Customer.tier | "basic").alias("n")),
+         """SELECT upper(left(name, 2)) AS prefix, coalesce(tier, 'basic') AS tier, count(*) AS n FROM customer
+            GROUP BY ALL""")
+    case("week 4: the 3 smallest open orders per city",
+         lambda: m.where(Order.status == "open", bottom(3, Order.total).per(Order.customer.city)).select(
+             Order.customer.city, Order.oid, Order.total),
+         """SELECT c.city, o.oid, o.total FROM "order" o JOIN customer c ON c.cid = o.customer_id
+            WHERE o.status = 'open' QUALIFY row_number() OVER (PARTITION BY c.city ORDER BY o.total) <= 3""")
 
 
 def _frame_of_dict(d):

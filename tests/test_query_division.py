@@ -26,8 +26,11 @@ def shop():
     load_facts(m, [P.new(pid=i, cat=c, size=s) for i, c, s in ((1, "a", 2), (2, "a", 1), (3, "b", 3))])
     load_facts(m, [C.new(cid=i) for i in (1, 2, 3, 4)])
     load_facts(m, [O.new(oid=i, customer=C.lookup(cid=c)) for i, c in ((10, 1), (11, 1), (12, 2), (13, 3))])
-    # Customer 1 buys 1 and 2 (2 twice), customer 2 only 1, customer 3 all three; customer 4 has no order.
-    lines = ((1, 10, 1, 1), (2, 11, 2, 3), (3, 11, 2, 1), (4, 12, 1, 5), (5, 13, 1, 2), (6, 13, 2, 2), (7, 13, 3, 1))
+    load_facts(m, [O.new(oid=14)])
+    # Customer 1 buys 1 and 2 (2 twice), customer 2 only 1, customer 3 all three; customer 4 has no order; order 14,
+    # of no customer, holds every product.
+    lines = ((1, 10, 1, 1), (2, 11, 2, 3), (3, 11, 2, 1), (4, 12, 1, 5), (5, 13, 1, 2), (6, 13, 2, 2), (7, 13, 3, 1),
+             (8, 14, 1, 2), (9, 14, 2, 1), (10, 14, 3, 3))
     load_facts(m, [L.new(lid=i, order=O.lookup(oid=o), product=P.lookup(pid=p), qty=q) for i, o, p, q in lines])
     m.P, m.C, m.L = P, C, L
     return m
@@ -61,4 +64,22 @@ def test_every_item_of_a_set_matched(shop, build, cat, extra, key, expected):
     assert roads(q)[1] == expected
     # Matched by the set's key, the question counts the keys of the set and those matched, for every customer at
     # once; matched otherwise it stays the test as written.
-    assert ("NOT EXISTS" in q.to_sql()) == (key != "l.product_id = p.pid")
+    sql = q.to_sql()
+    assert ("NOT EXISTS" in sql) == (key != "l.product_id = p.pid")
+    if key == "l.product_id = p.pid":
+        # The matched keys are counted per customer in one grouped select, not once per customer.
+        assert '"customer"."cid" IN (SELECT' in sql and "GROUP BY" in sql, sql
+
+
+def test_every_item_of_a_set_that_depends_on_the_customer(shop):
+    """The set itself reads the customer (the products of "a" whose size is at least its number): each customer's
+    set is its own, empty for customers 3 and 4, and the answer is the test as written."""
+    m, p, line = shop, shop.P.ref(), shop.L.ref()
+    q = m.where(not_exists(p).where(p.cat == "a", p.size >= m.C.cid, not_exists(line).where(
+        line.product == p, line.order.customer == m.C))).select(m.C.cid)
+    expected = sorted(m.con.execute("""SELECT c.cid FROM customer c WHERE NOT EXISTS (SELECT 1 FROM product p
+        WHERE p.cat = 'a' AND p.size >= c.cid AND NOT EXISTS (SELECT 1 FROM line l JOIN "order" o
+        ON o.oid = l.order_id WHERE l.product_id = p.pid AND o.customer_id = c.cid))""").fetchall())
+    # Customer 1 bought both products of "a", customer 2 the one of size 2; the others' sets are empty.
+    assert expected == [(1,), (2,), (3,), (4,)]
+    assert roads(q)[1] == expected

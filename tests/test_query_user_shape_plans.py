@@ -391,12 +391,17 @@ def test_best_rows_per_group_keep_missing_values_the_greatest(world, best, order
     # Rome's one order has no total: the greatest of its city, the first of the best and of the worst alike.
     compiled = _check(m, query, f"""SELECT p.city, o.oid FROM "order" o JOIN person p ON p.pid = o.buyer_id
         QUALIFY row_number() OVER (PARTITION BY p.city ORDER BY o.total {order}) <= {rows}""")
+    if best == "bottom":
+        # Ascending, a missing total is already the greatest as DuckDB sorts it: one cut, which it keeps as it reads.
+        assert "top_cut" not in compiled and 'ORDER BY "order"."total" ASC NULLS LAST)) <=' in compiled, compiled
+        return
     # Cut first among the rows that miss the total and, apart, among those that hold one, by the total alone, which
-    # DuckDB keeps the best rows of as it reads them; then the few rows kept are cut again, missing totals first.
-    direction = "DESC" if best == "top" else "ASC"
+    # DuckDB keeps the best rows of as it reads them; then the few rows kept are cut again, missing totals first, by
+    # a key never missing, which DuckDB keeps as it reads too (not a sort of every city's kept rows).
     assert ('OVER (PARTITION BY "Person_1"."city", "order"."top_cut_missing" ORDER BY "order"."total" '
-            f'{direction})') in compiled, compiled
-    assert f'ORDER BY "top_cut"."top_cut_1" {order})) <= {rows})' in compiled, compiled
+            'DESC)') in compiled, compiled
+    assert ('ORDER BY row(NOT ("top_cut"."top_cut_1" IS NOT NULL), "top_cut"."top_cut_1") DESC)) '
+            f'<= {rows})') in compiled, compiled
 
 
 @pytest.mark.parametrize("rows", [1, 2, 3])
@@ -412,7 +417,9 @@ def test_best_rows_per_group_among_missing_and_present_keys(best, order, rows):
     O.total = m.Property(f"{O} totals {Float:total}")
     m.con.execute("""INSERT INTO "order" VALUES (1, 'A', NULL), (2, 'A', 5.0), (3, 'A', 9.0), (4, 'A', NULL),
         (5, 'A', 7.0), (6, 'B', 3.0), (7, 'B', 'NaN'), (8, 'B', 1.0), (9, 'C', NULL), (10, NULL, 2.0), (11, NULL, NULL),
-        (12, 'D', 4.0), (13, 'D', 6.0), (14, 'D', 8.0), (15, 'D', NULL)""")
+        (12, 'D', 4.0), (13, 'D', 6.0), (14, 'D', 8.0), (15, 'D', NULL),
+        (16, 'E', 5.0), (17, 'E', 2.0), (18, 'E', 5.0), (19, 'E', 2.0), (20, 'E', 5.0), (21, 'E', NULL), (22, 'E', NULL)""")
+    # E ties its missing totals, its fives and its twos: any of the tied rows is kept, the values kept are the same.
     query = m.where(getattr(aggregates, best)(rows, O.total).per(O.city)).select(O.city, O.total)
     sql = f"""SELECT city, total FROM "order" QUALIFY row_number() OVER (PARTITION BY city ORDER BY total {order}) <= {rows}"""
     _check(m, query, sql)

@@ -88,6 +88,74 @@ size_t KeyEquality(const Select &s, const std::vector<std::unique_ptr<Expr>> &co
 	return found;
 }
 
+//! Whether `s` reads any select around it, at any depth.
+bool ReadsOutside(const Select &s) {
+	bool reads = false;
+	VisitSelectExprs<const Select>(s, 0, [&](const Expr &x, size_t depth) {
+		reads = reads || ((x.type == ExprType::COLUMN || x.entity_count) && x.outer > depth);
+	});
+	return reads;
+}
+
+//! For `met`, whose one read of the select around it is the conjunct `own = outer` of its WHERE (a column of its
+//! own equal to one of that select's), `outer IN (met grouped by own, keeping the groups whose count of `key`
+//! equals `all`)`: the counts of every row of the select around at once, before any join; null otherwise.
+std::unique_ptr<Expr> MatchedGroups(const Select &met, const Expr &key, const Select &all, FreshAliases &aliases) {
+	if (ReadsOutside(all)) {
+		return nullptr;
+	}
+	for (auto &src : met.sources) {
+		if (src.on && ReadsSelectAround(*src.on)) {
+			return nullptr;
+		}
+	}
+	auto grouped = met.Copy();
+	std::vector<std::unique_ptr<Expr>> conjuncts;
+	for (auto &w : grouped->where) {
+		TakeConjuncts(std::move(w), conjuncts);
+	}
+	grouped->where.clear();
+	std::unique_ptr<Expr> own, outer;
+	for (auto &c : conjuncts) {
+		if (!ReadsSelectAround(*c)) {
+			grouped->where.push_back(std::move(c));
+			continue;
+		}
+		if (own || c->type != ExprType::COMPARISON || c->text != "=" || c->args.size() != 2) {
+			return nullptr;
+		}
+		for (int side = 0; side < 2 && !own; side++) {
+			auto &o = *c->args[side];
+			auto &mine = *c->args[1 - side];
+			if (o.type == ExprType::COLUMN && o.outer == 1 && mine.type == ExprType::COLUMN && mine.outer == 0) {
+				outer = Expr::Column(o.source, o.column);
+				own = mine.Copy();
+			}
+		}
+		if (!own) {
+			return nullptr;
+		}
+	}
+	if (!own) {
+		return nullptr;
+	}
+	auto count = Expr::Make(ExprType::AGGREGATE, "COUNT", Expr::Column(key.source, key.column));
+	count->distinct = true;
+	// The count of the set's keys again, under aliases of its own.
+	auto again = all.Copy();
+	for (auto &src : again->sources) {
+		src.alias = aliases.Next(src.alias);
+	}
+	grouped->having.push_back(Expr::Make(ExprType::COMPARISON, "=", std::move(count),
+	                                     Expr::Wrap(ExprType::SUBQUERY, std::move(again))));
+	grouped->group_by.push_back(own->Copy());
+	grouped->projections.clear();
+	grouped->projections.push_back({std::move(own), "", false});
+	auto in = Expr::Wrap(ExprType::IN_SUBQUERY, std::move(grouped));
+	in->args.push_back(std::move(outer));
+	return in;
+}
+
 //! COUNT(DISTINCT key) over `rows`, as a scalar subquery.
 std::unique_ptr<Expr> CountOfKeys(std::unique_ptr<Select> rows, const Expr &key) {
 	auto count = Expr::Make(ExprType::AGGREGATE, "COUNT", Expr::Column(key.source, key.column));
@@ -156,8 +224,15 @@ std::unique_ptr<Expr> AsCounts(const Expr &test, FreshAliases &aliases) {
 		Reseat(*c, offset);
 		met->where.push_back(std::move(c));
 	}
-	return Expr::Make(ExprType::COMPARISON, "=", CountOfKeys(std::move(all), *key_read),
-	                  CountOfKeys(std::move(met), *key_read));
+	auto counted = CountOfKeys(std::move(all), *key_read);
+	if (auto in = MatchedGroups(*met, *key_read, *counted->subquery, aliases)) {
+		// Those a matching row meets are among the set's keys: where the set is empty every row passes, else the
+		// rows whose group meets them all.
+		return Expr::Make(ExprType::OR,
+		                  "", Expr::Make(ExprType::COMPARISON, "=", counted->Copy(), Expr::Constant("0")),
+		                  std::move(in));
+	}
+	return Expr::Make(ExprType::COMPARISON, "=", std::move(counted), CountOfKeys(std::move(met), *key_read));
 }
 
 } // namespace

@@ -52,6 +52,12 @@ Expr *CutWindow(Expr &c, long &rows) {
 	return nullptr;
 }
 
+//! `row(k IS NULL, k)`: a key never missing that orders as `k` with missing values the greatest.
+std::unique_ptr<Expr> KeyMissingGreatest(std::unique_ptr<Expr> k) {
+	auto missing = Expr::Make(ExprType::NOT, "", Expr::Make(ExprType::IS_NOT_NULL, "", k->Copy()));
+	return Expr::Make(ExprType::FUNCTION, "row", std::move(missing), std::move(k));
+}
+
 //! Whether `e` is a column of the select's own that is a key of its source, or that an equality of a join condition
 //! or of WHERE sets equal to one (a navigation's column, the order's customer).
 bool EntityColumn(const Select &select, const Expr &e) {
@@ -191,7 +197,9 @@ void SplitByMissing(Select &select, Expr &w) {
 		outer_window->partition.push_back(carry(*p));
 	}
 	auto &key = w.order[0];
-	outer_window->order.push_back({carry(*key.expr), key.descending, false});
+	// The cut over the kept rows sorts by whether the key is missing, then the key: a key never missing, so DuckDB
+	// keeps each partition's best rows as it reads them there too, instead of sorting every partition.
+	outer_window->order.push_back({KeyMissingGreatest(carry(*key.expr)), key.descending, true});
 	for (auto &o : inner->order_by) {
 		select.order_by.push_back({carry(*o.expr), o.descending, o.never_null});
 	}
@@ -242,6 +250,7 @@ void Rewrite(Select &select, bool outermost) {
 		return;
 	}
 	std::vector<Expr *> cuts;
+	size_t settled = 0;
 	std::vector<Expr *> pending;
 	for (auto &q : select.qualify) {
 		pending.push_back(q.get());
@@ -256,7 +265,11 @@ void Rewrite(Select &select, bool outermost) {
 		} else {
 			long rows = 0;
 			auto *w = CutWindow(*c, rows);
-			if (w && (rows == 1 || FewRowsPerPartitionUnlikely(select, *w))) {
+			if (w && !w->order[0].descending) {
+				// Ascending, missing keys are already the greatest as DuckDB reads the key (NULLS LAST): it keeps
+				// each partition's best rows as it reads them without help.
+				settled++;
+			} else if (w && (rows == 1 || FewRowsPerPartitionUnlikely(select, *w))) {
 				cuts.push_back(w);
 			} else if (w) {
 				return;
@@ -275,7 +288,7 @@ void Rewrite(Select &select, bool outermost) {
 			    numbered++;
 		    }
 	    });
-	if (numbered != cuts.size()) {
+	if (numbered != cuts.size() + settled) {
 		return;
 	}
 	if (outermost && cuts.size() == 1 && SplitFits(select, *cuts[0])) {
@@ -284,9 +297,7 @@ void Rewrite(Select &select, bool outermost) {
 	}
 	for (auto *w : cuts) {
 		auto &key = w->order[0];
-		auto missing = Expr::Make(ExprType::NOT, "", Expr::Make(ExprType::IS_NOT_NULL, "", key.expr->Copy()));
-		auto row = Expr::Make(ExprType::FUNCTION, "row", std::move(missing), std::move(key.expr));
-		key.expr = std::move(row);
+		key.expr = KeyMissingGreatest(std::move(key.expr));
 		key.never_null = true;
 	}
 }
