@@ -312,13 +312,14 @@ def test_interrupt_stops_a_collected_run(call, parts):
 
 @pytest.mark.parametrize("integer", [True, False], ids=["integer", "text"])
 @pytest.mark.parametrize("threads", [1, 4])
-def test_fifty_thousand_keys_numbered_by_one_thread_or_several(integer, threads):
+@pytest.mark.parametrize("n", [50_000, 150_000])
+def test_fifty_thousand_keys_numbered_by_one_thread_or_several(integer, threads, n):
     """One thread's key table grows several times (integer keys far apart; text keys longer than eight bytes that
-    share their first eight), and several threads' tables are numbered as one on several threads: every node's
-    degree is still its own."""
+    share their first eight), and several threads' tables are numbered as one: the largest taking in the others'
+    keys, or (past a few hundred thousand keys in all) part by part on several threads. Every node's degree is still
+    its own."""
     con = connect_with_lumo()
     con.execute(f"SET threads = {threads}")
-    n = 50_000
     key = "i * 7919 - 50000" if integer else "'shared-prefix-' || i"
     con.execute(f"create table n as select {key} as k from range({n}) t(i)")
     con.execute(f"create table e as select a.k as s, b.k as d from range({2 * n}) t(j) "

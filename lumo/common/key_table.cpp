@@ -97,6 +97,30 @@ void KeyTable::SortIds(std::vector<uint32_t> &ids) const {
 	}
 }
 
+void KeyTable::AbsorbAll(const std::vector<const KeyTable *> &tables, std::vector<std::vector<uint32_t>> &renumber) {
+	size_t keys = Size(), text = 0;
+	for (auto table : tables) {
+		keys += table->Size();
+		text += table->bytes.size();
+	}
+	Reserve(std::min<size_t>(keys, NO_KEY), text);
+	constexpr size_t AHEAD = 8;
+	renumber.assign(tables.size(), {});
+	for (size_t t = 0; t < tables.size(); t++) {
+		auto &other = *tables[t];
+		auto size = static_cast<uint32_t>(other.Size());
+		auto &ids = renumber[t];
+		ids.resize(size);
+		for (uint32_t id = 0; id < size; id++) {
+			slots.Poll(id);
+			if (id + AHEAD < size) {
+				Prefetch(other.Probe(id + static_cast<uint32_t>(AHEAD)));
+			}
+			ids[id] = Insert(other.Probe(id));
+		}
+	}
+}
+
 KeyTable KeyTable::Merge(const std::vector<const KeyTable *> &tables, size_t threads,
                          const std::atomic<bool> &interrupted, std::vector<std::vector<uint32_t>> &renumber) {
 	auto count = tables.size();

@@ -26,7 +26,7 @@ void SortEdges(GraphJob &job) {
 			throw std::runtime_error("the run was abandoned");
 		}
 	};
-	auto pass = [&](const std::vector<int64_t> &key, const std::vector<size_t> &in, std::vector<size_t> &out) {
+	auto pass = [&](const std::vector<uint32_t> &key, const std::vector<size_t> &in, std::vector<size_t> &out) {
 		std::fill(count.begin(), count.end(), 0);
 		for (size_t i = 0; i < m; i++) {
 			check(i);
@@ -59,7 +59,7 @@ void SortEdges(GraphJob &job) {
 			i = j;
 		}
 	}
-	std::vector<int64_t> src(m), dst(m);
+	std::vector<uint32_t> src(m), dst(m);
 	std::vector<double> weight(job.weighted ? m : 0);
 	for (size_t i = 0; i < m; i++) {
 		src[i] = job.src[order[i]];

@@ -234,8 +234,6 @@ namespace {
 void RunJob(GraphJob &job) {
 	auto &request = job.request;
 	request.num_edges = static_cast<int64_t>(job.src.size());
-	request.src = job.src.data();
-	request.dst = job.dst.data();
 	request.weight = job.weighted ? job.weight.data() : nullptr;
 	for (size_t k = 0; k < 4; k++) {
 		request.params[k] = k < job.params.size() ? job.params[k] : 0;
@@ -297,6 +295,10 @@ void RunJob(GraphJob &job) {
 		}
 		return;
 	}
+	// NetworKit's bridge reads the node indexes as 64-bit integers.
+	std::vector<int64_t> src(job.src.begin(), job.src.end()), dst(job.dst.begin(), job.dst.end());
+	request.src = src.data();
+	request.dst = dst.data();
 	char error[512];
 	error[0] = '\0';
 	if (bridge.run(&request, job.out.data(), static_cast<int64_t>(job.out.size()), error, sizeof(error)) != 0) {

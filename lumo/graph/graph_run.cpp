@@ -168,8 +168,8 @@ void GraphRun(DataChunk &args, ExpressionState &state, Vector &result) {
 		job->dst.reserve(length);
 		job->weight.reserve(length);
 		edges.Read(row, request.num_nodes, ShownName(algorithm), algorithm.weights, [&](int64_t from, int64_t to, double value) {
-			job->src.push_back(from);
-			job->dst.push_back(to);
+			job->src.push_back(static_cast<uint32_t>(from)); // Read keeps them below the node count
+			job->dst.push_back(static_cast<uint32_t>(to));
 			job->weight.push_back(value);
 		});
 		RunChecked(context, job, threads);

@@ -46,6 +46,9 @@ const char *TOO_MANY_KEYS = "graph algorithms take at most 4294967294 distinct n
 const char *TOO_MANY_EDGES = "graph algorithms take at most 4294967294 edge rows";
 //! Fewer keys or edges than this are numbered on the calling thread alone: starting threads would take longer.
 constexpr size_t SMALL_GRAPH = 50000;
+//! Fewer keys than this, read by several threads, are numbered as one by the largest table taking in the others on
+//! one thread; more are split into parts that a few threads number at once (KeyTable::Merge).
+constexpr size_t ABSORBED_KEYS = size_t(1) << 18;
 //! The room a thread's own key table starts with, and the least room, for a table that stays empty.
 constexpr size_t OWN_KEYS_ROOM = size_t(1) << 15;
 constexpr size_t OWN_KEYS_UNUSED = 16;
@@ -645,8 +648,38 @@ std::shared_ptr<NumberedGraph> NumberNodes(const std::vector<Collected *> &all, 
 		sizes.push_back(c->keys.Size());
 	}
 	std::shared_ptr<NumberedGraph> answer;
+	size_t total = 0;
+	for (auto size : sizes) {
+		total += size;
+	}
 	if (all.size() == 1) {
 		answer = std::make_shared<NumberedGraph>(std::move(all[0]->keys));
+	} else if (total < ABSORBED_KEYS) {
+		// The largest table takes in the others' keys: its own ids stay as they are.
+		size_t largest = 0;
+		for (size_t c = 1; c < all.size(); c++) {
+			largest = sizes[c] > sizes[largest] ? c : largest;
+		}
+		std::vector<const KeyTable *> others;
+		for (size_t c = 0; c < all.size(); c++) {
+			if (c != largest) {
+				others.push_back(&all[c]->keys);
+			}
+		}
+		answer = std::make_shared<NumberedGraph>(std::move(all[largest]->keys));
+		std::vector<std::vector<uint32_t>> absorbed;
+		answer->keys.AbsorbAll(others, absorbed);
+		renumber.assign(all.size(), {});
+		for (size_t c = 0, o = 0; c < all.size(); c++) {
+			if (c == largest) {
+				renumber[c].resize(sizes[c]);
+				for (uint32_t id = 0; id < sizes[c]; id++) {
+					renumber[c][id] = id;
+				}
+			} else {
+				renumber[c] = std::move(absorbed[o++]);
+			}
+		}
 	} else {
 		std::vector<const KeyTable *> tables;
 		for (auto c : all) {

@@ -33,7 +33,7 @@ struct FlowGraph {
 	std::vector<std::vector<Arc>> in;
 };
 
-FlowGraph Flows(int64_t n, const std::vector<int64_t> &src, const std::vector<int64_t> &dst,
+FlowGraph Flows(int64_t n, const std::vector<uint32_t> &src, const std::vector<uint32_t> &dst,
                 const std::vector<double> &weight, bool directed, const InfomapSettings &settings) {
 	FlowGraph g;
 	auto count = static_cast<size_t>(n);
@@ -237,10 +237,10 @@ FlowGraph Aggregate(const FlowGraph &g, std::vector<int64_t> &module) {
 
 } // namespace
 
-std::vector<int64_t> RunInfomap(int64_t num_nodes, const std::vector<int64_t> &src, const std::vector<int64_t> &dst,
+std::vector<int64_t> RunInfomap(int64_t num_nodes, const std::vector<uint32_t> &src, const std::vector<uint32_t> &dst,
                                 const std::vector<double> &weight, bool directed, const InfomapSettings &settings) {
 	for (size_t i = 0; i < src.size(); i++) {
-		if (src[i] < 0 || src[i] >= num_nodes || dst[i] < 0 || dst[i] >= num_nodes) {
+		if (static_cast<int64_t>(src[i]) >= num_nodes || static_cast<int64_t>(dst[i]) >= num_nodes) {
 			ThrowInvalid("infomap: edge " + std::to_string(i) + " has a node id outside 0.." +
 			             std::to_string(num_nodes - 1));
 		}

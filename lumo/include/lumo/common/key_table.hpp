@@ -304,6 +304,25 @@ public:
 		}
 		return renumber;
 	}
+	//! Room for `keys` keys in all without growing, and for `bytes` more bytes of text.
+	void Reserve(size_t keys, size_t bytes) {
+		slots.Reserve(keys, [this](uint32_t at) { return HashOf(at); });
+		if (integer) {
+			ints.reserve(keys);
+		} else {
+			offsets.reserve(keys);
+			hashes.reserve(keys);
+			this->bytes.reserve(this->bytes.size() + bytes);
+		}
+	}
+	//! The bytes of text the table keeps.
+	size_t TextBytes() const {
+		return bytes.size();
+	}
+	//! Takes in the keys of `tables` (all of this table's kind) one table after another, on the calling thread, each
+	//! key's slot fetched a few keys ahead: per table, its ids' ids here (`renumber`). For a few hundred thousand
+	//! keys this is quicker than Merge, whose parts and threads pay off only on larger tables.
+	void AbsorbAll(const std::vector<const KeyTable *> &tables, std::vector<std::vector<uint32_t>> &renumber);
 	//! One table of the keys of `tables` (at least one, all of one kind, read by no one else meanwhile), and per
 	//! table its ids' numbers there (`renumber`). The keys are split by hash into parts that up to `threads` threads
 	//! number at once, each part in slots of its own; the merged table then takes the parts' keys in turn, so each

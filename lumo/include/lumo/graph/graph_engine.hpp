@@ -19,10 +19,11 @@ namespace lumo {
 void AddGraphSettings(duckdb::DBConfig &config);
 //! Refuses a parameter of an engine algorithm outside its bounds, naming it (the compiler checks them early).
 void CheckGraphParameters(const std::string &engine_name, const std::vector<double> &params);
-//! Edges as node indexes; `weight` empty when every edge weighs 1.0, else one weight per edge.
+//! Edges as node indexes (below the most nodes a run takes, so 32 bits hold them); `weight` empty when every edge
+//! weighs 1.0, else one weight per edge.
 struct GraphEdgeArrays {
-	std::vector<int64_t> src;
-	std::vector<int64_t> dst;
+	std::vector<uint32_t> src;
+	std::vector<uint32_t> dst;
 	std::vector<double> weight;
 };
 //! Runs the engine algorithm `engine_name` (as lumo_graph_run names it) on nodes 0..num_nodes-1 with the checks of

@@ -56,7 +56,8 @@ struct GraphJob {
 	lumo_nk_request request;
 	const AlgorithmEntry *algorithm = nullptr;
 	std::vector<double> params;
-	std::vector<int64_t> src, dst;
+	//! Node indexes, below MAX_NODES.
+	std::vector<uint32_t> src, dst;
 	std::vector<double> weight;
 	bool weighted = false;
 	std::vector<double> out;

@@ -23,7 +23,7 @@ struct InfomapSettings {
 };
 
 //! A module number per node (not yet in any order). `weight` may be empty (every weight 1).
-std::vector<int64_t> RunInfomap(int64_t num_nodes, const std::vector<int64_t> &src, const std::vector<int64_t> &dst,
+std::vector<int64_t> RunInfomap(int64_t num_nodes, const std::vector<uint32_t> &src, const std::vector<uint32_t> &dst,
                                 const std::vector<double> &weight, bool directed, const InfomapSettings &settings);
 
 } // namespace lumo
