@@ -363,7 +363,10 @@ std::string Evaluator::HeadSql(const Rule &rule, const Head &head, const Variant
 		CountRowsWhereEntitiesCannotRepeat(*bound.select);
 		// A condition on a per-entity aggregate (a customer's spend above a threshold) groups the aggregated rows
 		// once and keeps the keys that pass, as a query's does, instead of a subquery correlated with each row.
-		AggregateThresholdsAsSemijoins(*bound.select);
+		// A refresh of some entities keeps only their candidate rows (Merge): a threshold's groups are those keys'.
+		KeptKeys kept {"__lumo_s", refresh_key_list};
+		AggregateThresholdsAsSemijoins(*bound.select,
+		                               !body_only && RefreshRestricts(rel) ? &kept : nullptr);
 		if (!rel.recursive_view.empty()) {
 			PlaceJoinConditions(*bound.select);
 		}

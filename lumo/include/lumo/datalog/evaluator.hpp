@@ -532,6 +532,12 @@ private:
 	//! then derives and writes back those alone: `refresh_keys`, their keys as an SQL list; empty otherwise.
 	bool PlanKeyedRefresh(const std::map<std::string, std::string> &all);
 	std::string refresh_keys;
+	//! The same keys, one SQL constant each.
+	std::vector<std::string> refresh_key_list;
+	//! Whether a refresh of some entities restricts `rel`'s candidate rows to their keys.
+	bool RefreshRestricts(const Relation &rel) const {
+		return !refresh_keys.empty() && rel.ref.kind == RelationRef::Kind::COLUMN && rel.key_columns.size() == 1;
+	}
 	//! The tables of the rows appended to each table that grew (`grown_deltas`), made once a statement names them.
 	void MakeGrownDeltas(const std::map<std::string, std::string> &all);
 	std::vector<std::pair<Occurrence, std::string>> ChangedReads(const Rule &rule,
