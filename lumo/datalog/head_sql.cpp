@@ -406,6 +406,40 @@ std::string Evaluator::HeadSql(const Rule &rule, const Head &head, const Variant
 	return sql;
 }
 
+std::string Evaluator::NodeKeysSql(const Rule &rule, const std::string &variable,
+                                   const std::vector<const AstNode *> &conditions) {
+	auto concept_name = rule.aliases.find(variable);
+	if (concept_name == rule.aliases.end()) {
+		return std::string();
+	}
+	// The rule's body with the variable alone among its concepts, the conditions alone among its filters, and
+	// the variable alone projected.
+	auto body = CopyAst(*rule.body);
+	for (auto &section : body->children) {
+		if (section->Is(NodeKind::FILTERS)) {
+			section->children.clear();
+			for (auto *condition : conditions) {
+				section->children.push_back(CopyAst(*condition));
+			}
+		} else if (section->Is(NodeKind::CONCEPTS)) {
+			section->children.clear();
+			section->children.push_back(Node(NodeKind::VARIABLE, variable, concept_name->second));
+		}
+	}
+	auto projections = Node(NodeKind::PROJECTIONS, "", "");
+	auto named = Node(NodeKind::NAMED, "__lumo_n", "");
+	named->children.push_back(Node(NodeKind::VARIABLE, variable, concept_name->second));
+	projections->children.push_back(std::move(named));
+	PlaceHeadSections(*body, std::move(projections), {});
+	try {
+		Binder binder(eval);
+		auto bound = binder.BindRoot(*body);
+		return "SELECT " + CandidateColumn("__lumo_n") + " FROM (" + GenerateSql(*bound.select) + ") AS q";
+	} catch (std::exception &) {
+		return std::string();
+	}
+}
+
 void Evaluator::ComponentReads(const Rule &rule, const std::set<std::string> &component,
                                const std::function<void(const AstNode *, const MemberEntry *)> &found) {
 	std::function<void(const AstNode &, size_t)> walk = [&](const AstNode &node, size_t depth) {
