@@ -358,6 +358,43 @@ def manager_model():
     return m, Person
 
 
+def write_people(raw, rnd, op, at, next_id, add, read, expected):
+    """One step of random writes to the people's table, each person written by ``add(id, manager)``: people appended
+    (a "dangling" one reporting to a person appended later in the same step), a manager updated, a person deleted,
+    TRUNCATE and new people, or two people written inside a transaction, rolled back when ``at % 16 == 6`` (the
+    answers checked inside it and after). Returns the next free id."""
+    if op in ("append", "dangling"):
+        ids = list(range(next_id, next_id + rnd.randint(1, 3)))
+        next_id += len(ids)
+        if op == "dangling":
+            add(ids[0], next_id + 5)
+            ids = ids[1:] + [next_id + 5]
+        for i in ids:
+            add(i, rnd.choice([None, rnd.randrange(next_id), next_id + 50]))
+    elif op == "update":
+        raw.execute("UPDATE person SET manager_id = ? WHERE id = ?", [rnd.randrange(next_id), rnd.randrange(next_id)])
+    elif op == "delete":
+        raw.execute("DELETE FROM person WHERE id = ?", [rnd.randrange(next_id)])
+    elif op == "truncate":
+        raw.execute("TRUNCATE person")
+        for i in range(next_id, next_id + 12):
+            add(i, None if i % 5 == 0 else i - 1)
+        next_id += 12
+    else:
+        held = read()
+        raw.execute("BEGIN")
+        add(next_id, rnd.randrange(next_id))
+        add(next_id + 1, next_id)
+        next_id += 2
+        assert read() == expected(), at
+        if at % 16 == 6:
+            raw.execute("ROLLBACK")
+            assert read() == held == expected(), at
+        else:
+            raw.execute("COMMIT")
+    return next_id
+
+
 def test_a_closure_over_a_column_agrees_with_a_fixpoint_through_appends_and_other_writes():
     """`a.manager == b` as the edge: the walk takes the column of the nodes' own rows, and from the change reads
     only the appended people (new nodes, their edges, and the older rows that name them). Appends, managers that are
@@ -392,43 +429,19 @@ def test_a_closure_over_a_column_agrees_with_a_fixpoint_through_appends_and_othe
 
     rnd = random.Random(11)
     next_id = 40
+
+    def add(i, manager):
+        raw.execute("INSERT INTO person (id, manager_id) VALUES (?, ?)", [i, manager])
+
     for step in range(60):
         op = ["append", "append", "append", "dangling", "update", "delete", "transaction", "truncate"][step % 8]
         before, walked = pairs_read(), logged_statements(raw, "lumo_closure_collect(")
+        next_id = write_people(raw, rnd, op, step, next_id, add, read, expected)
         if op in ("append", "dangling"):
-            ids = list(range(next_id, next_id + rnd.randint(1, 3)))
-            next_id += len(ids)
-            if op == "dangling":  # someone reports to a person not yet there, who comes later in the same step
-                raw.execute("INSERT INTO person (id, manager_id) VALUES (?, ?)", [ids[0], next_id + 5])
-                ids = ids[1:] + [next_id + 5]
-            for i in ids:
-                raw.execute("INSERT INTO person (id, manager_id) VALUES (?, ?)",
-                            [i, rnd.choice([None, rnd.randrange(next_id), next_id + 50])])
             assert read() == expected(), step
             assert logged_statements(raw, "lumo_closure_collect(") > walked, step
             if step > 8:
                 assert pairs_read() == before, step  # from the change, over the graph kept
-        elif op == "update":
-            raw.execute("UPDATE person SET manager_id = ? WHERE id = ?", [rnd.randrange(next_id), rnd.randrange(next_id)])
-        elif op == "delete":
-            raw.execute("DELETE FROM person WHERE id = ?", [rnd.randrange(next_id)])
-        elif op == "truncate":
-            raw.execute("TRUNCATE person")
-            raw.execute("INSERT INTO person (id, manager_id) SELECT i, CASE WHEN i % 5 = 0 THEN NULL ELSE i - 1 END "
-                        "FROM range(?, ?) t(i)", [next_id, next_id + 12])
-            next_id += 12
-        else:
-            held = read()
-            raw.execute("BEGIN")
-            raw.execute("INSERT INTO person (id, manager_id) VALUES (?, ?), (?, ?)",
-                        [next_id, rnd.randrange(next_id), next_id + 1, next_id])
-            next_id += 2
-            assert read() == expected(), step
-            if step % 16 == 6:
-                raw.execute("ROLLBACK")
-                assert read() == held == expected(), step
-            else:
-                raw.execute("COMMIT")
         assert read() == expected(), step
 
 
@@ -491,50 +504,24 @@ def test_a_closure_with_conditions_on_its_steps_ends_agrees_with_a_fixpoint(case
 
     rnd = random.Random(case)
 
-    def person(i, manager):
-        return [i, rnd.choice(["gold", "gold", "silver", None]), rnd.choice([None, 1, 2, 3]), manager]
+    def add(i, manager):
+        raw.execute("INSERT INTO person (id, tier, level, manager_id) VALUES (?, ?, ?, ?)",
+                    [i, rnd.choice(["gold", "gold", "silver", None]), rnd.choice([None, 1, 2, 3]), manager])
 
-    insert = "INSERT INTO person (id, tier, level, manager_id) VALUES (?, ?, ?, ?)"
     for i in range(40):
-        raw.execute(insert, person(i, None if i == 0 else (i - 1) // 3))
+        add(i, None if i == 0 else (i - 1) // 3)
     assert read() == expected()
     raw.execute("CALL enable_logging('QueryLog')")
     next_id = 40
     for at in range(48):
         op = ["append", "append", "dangling", "tier", "update", "delete", "transaction", "truncate"][at % 8]
         walked = logged_statements(raw, "lumo_closure_collect(")
-        if op in ("append", "dangling"):
-            ids = list(range(next_id, next_id + rnd.randint(1, 3)))
-            next_id += len(ids)
-            if op == "dangling":  # someone reports to a person not yet there, who comes later in the same step
-                raw.execute(insert, person(ids[0], next_id + 5))
-                ids = ids[1:] + [next_id + 5]
-            for i in ids:
-                raw.execute(insert, person(i, rnd.choice([None, rnd.randrange(next_id), next_id + 50])))
-            assert read() == expected(), at
-            assert logged_statements(raw, "lumo_closure_collect(") > walked, at
-        elif op == "tier":
+        if op == "tier":
             raw.execute("UPDATE person SET tier = ?, level = ? WHERE id = ?",
                         [rnd.choice(["gold", "silver", None]), rnd.choice([None, 1, 3]), rnd.randrange(next_id)])
-        elif op == "update":
-            raw.execute("UPDATE person SET manager_id = ? WHERE id = ?", [rnd.randrange(next_id), rnd.randrange(next_id)])
-        elif op == "delete":
-            raw.execute("DELETE FROM person WHERE id = ?", [rnd.randrange(next_id)])
-        elif op == "truncate":
-            raw.execute("TRUNCATE person")
-            for i in range(next_id, next_id + 12):
-                raw.execute(insert, person(i, None if i % 5 == 0 else i - 1))
-            next_id += 12
         else:
-            held = read()
-            raw.execute("BEGIN")
-            raw.execute(insert, person(next_id, rnd.randrange(next_id)))
-            raw.execute(insert, person(next_id + 1, next_id))
-            next_id += 2
+            next_id = write_people(raw, rnd, op, at, next_id, add, read, expected)
+        if op in ("append", "dangling"):
             assert read() == expected(), at
-            if at % 16 == 6:
-                raw.execute("ROLLBACK")
-                assert read() == held == expected(), at
-            else:
-                raw.execute("COMMIT")
+            assert logged_statements(raw, "lumo_closure_collect(") > walked, at
         assert read() == expected(), at
