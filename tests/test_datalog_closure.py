@@ -358,6 +358,43 @@ def manager_model():
     return m, Person
 
 
+def write_people(raw, rnd, op, at, next_id, add, read, expected):
+    """One step of random writes to the people's table, each person written by ``add(id, manager)``: people appended
+    (a "dangling" one reporting to a person appended later in the same step), a manager updated, a person deleted,
+    TRUNCATE and new people, or two people written inside a transaction, rolled back when ``at % 16 == 6`` (the
+    answers checked inside it and after). Returns the next free id."""
+    if op in ("append", "dangling"):
+        ids = list(range(next_id, next_id + rnd.randint(1, 3)))
+        next_id += len(ids)
+        if op == "dangling":
+            add(ids[0], next_id + 5)
+            ids = ids[1:] + [next_id + 5]
+        for i in ids:
+            add(i, rnd.choice([None, rnd.randrange(next_id), next_id + 50]))
+    elif op == "update":
+        raw.execute("UPDATE person SET manager_id = ? WHERE id = ?", [rnd.randrange(next_id), rnd.randrange(next_id)])
+    elif op == "delete":
+        raw.execute("DELETE FROM person WHERE id = ?", [rnd.randrange(next_id)])
+    elif op == "truncate":
+        raw.execute("TRUNCATE person")
+        for i in range(next_id, next_id + 12):
+            add(i, None if i % 5 == 0 else i - 1)
+        next_id += 12
+    else:
+        held = read()
+        raw.execute("BEGIN")
+        add(next_id, rnd.randrange(next_id))
+        add(next_id + 1, next_id)
+        next_id += 2
+        assert read() == expected(), at
+        if at % 16 == 6:
+            raw.execute("ROLLBACK")
+            assert read() == held == expected(), at
+        else:
+            raw.execute("COMMIT")
+    return next_id
+
+
 def test_a_closure_over_a_column_agrees_with_a_fixpoint_through_appends_and_other_writes():
     """`a.manager == b` as the edge: the walk takes the column of the nodes' own rows, and from the change reads
     only the appended people (new nodes, their edges, and the older rows that name them). Appends, managers that are
@@ -392,41 +429,99 @@ def test_a_closure_over_a_column_agrees_with_a_fixpoint_through_appends_and_othe
 
     rnd = random.Random(11)
     next_id = 40
+
+    def add(i, manager):
+        raw.execute("INSERT INTO person (id, manager_id) VALUES (?, ?)", [i, manager])
+
     for step in range(60):
         op = ["append", "append", "append", "dangling", "update", "delete", "transaction", "truncate"][step % 8]
         before, walked = pairs_read(), logged_statements(raw, "lumo_closure_collect(")
+        next_id = write_people(raw, rnd, op, step, next_id, add, read, expected)
         if op in ("append", "dangling"):
-            ids = list(range(next_id, next_id + rnd.randint(1, 3)))
-            next_id += len(ids)
-            if op == "dangling":  # someone reports to a person not yet there, who comes later in the same step
-                raw.execute("INSERT INTO person (id, manager_id) VALUES (?, ?)", [ids[0], next_id + 5])
-                ids = ids[1:] + [next_id + 5]
-            for i in ids:
-                raw.execute("INSERT INTO person (id, manager_id) VALUES (?, ?)",
-                            [i, rnd.choice([None, rnd.randrange(next_id), next_id + 50])])
             assert read() == expected(), step
             assert logged_statements(raw, "lumo_closure_collect(") > walked, step
             if step > 8:
                 assert pairs_read() == before, step  # from the change, over the graph kept
-        elif op == "update":
-            raw.execute("UPDATE person SET manager_id = ? WHERE id = ?", [rnd.randrange(next_id), rnd.randrange(next_id)])
-        elif op == "delete":
-            raw.execute("DELETE FROM person WHERE id = ?", [rnd.randrange(next_id)])
-        elif op == "truncate":
-            raw.execute("TRUNCATE person")
-            raw.execute("INSERT INTO person (id, manager_id) SELECT i, CASE WHEN i % 5 = 0 THEN NULL ELSE i - 1 END "
-                        "FROM range(?, ?) t(i)", [next_id, next_id + 12])
-            next_id += 12
-        else:
-            held = read()
-            raw.execute("BEGIN")
-            raw.execute("INSERT INTO person (id, manager_id) VALUES (?, ?), (?, ?)",
-                        [next_id, rnd.randrange(next_id), next_id + 1, next_id])
-            next_id += 2
-            assert read() == expected(), step
-            if step % 16 == 6:
-                raw.execute("ROLLBACK")
-                assert read() == held == expected(), step
-            else:
-                raw.execute("COMMIT")
         assert read() == expected(), step
+
+
+# A closure whose step holds conditions on an edge's ends: (the base rule, the step, whether a person's row passes
+# as the edge's start and as its end in the step, and as the base pair's start and end).
+FILTERED = {
+    "gold chain": (lambda m, a, b, c: (m.where(a.manager == b, b.tier == "gold"),
+                                       m.where(a.under(b), b.manager == c, c.tier == "gold")),
+                   lambda row: True, lambda row: row[1] == "gold", lambda row: True, lambda row: row[1] == "gold"),
+    "from a gold node": (lambda m, a, b, c: (m.where(a.manager == b, a.tier == "gold"),
+                                             m.where(a.under(b), b.manager == c, b.tier == "gold")),
+                         lambda row: row[1] == "gold", lambda row: True, lambda row: row[1] == "gold",
+                         lambda row: True),
+    "both ends, a plain base": (lambda m, a, b, c: (m.where(a.manager == b),
+                                                    m.where(a.under(b), b.manager == c, b.level >= 2,
+                                                            c.tier != "silver")),
+                                lambda row: row[2] is not None and row[2] >= 2,
+                                lambda row: row[1] is not None and row[1] != "silver", lambda row: True,
+                                lambda row: True),
+}
+
+
+@pytest.mark.parametrize("case", list(FILTERED))
+def test_a_closure_with_conditions_on_its_steps_ends_agrees_with_a_fixpoint(case):
+    """`under(a, c) :- under(a, b), b.manager == c` with conditions on b's or c's own row (a chain of gold managers):
+    the walk takes the edges that meet them, and from the change reads only the appended people. Appends (of nodes
+    that pass and that do not), managers that are no one yet, updates of a condition's column and of the edge,
+    deletes, TRUNCATE, and transactions committed or rolled back all give the pairs of a plain-Python fixpoint."""
+    from dovra_duckdb import Integer, Model, String
+
+    rules, step_from, step_to, base_from, base_to = FILTERED[case]
+    m = Model()
+    Person = m.Concept("Person", identify_by={"id": Integer})
+    Person.manager = m.Property(f"{Person} reports to {Person:manager}")
+    Person.tier = m.Property(f"{Person} has tier {String:tier}")
+    Person.level = m.Property(f"{Person} is at level {Integer:level}")
+    Person.under = m.Relationship(f"{Person} works under {Person:boss}")
+    a, b, c = Person.ref("a"), Person.ref("b"), Person.ref("c")
+    base, step = rules(m, a, b, c)
+    base.define(a.under(b))
+    step.define(a.under(c))
+    raw = m.con._con
+    question = m.where(a.under(b)).select(a.id.alias("s"), b.id.alias("t"))
+
+    def expected():
+        rows = {r[0]: r for r in raw.execute("SELECT id, tier, level, manager_id FROM person").fetchall()}
+        edges = [(i, r[3]) for i, r in rows.items() if r[3] in rows]
+        pairs = {(i, j) for i, j in edges if base_from(rows[i]) and base_to(rows[j])}
+        steps = [(i, j) for i, j in edges if step_from(rows[i]) and step_to(rows[j])]
+        while True:
+            more = {(s, j) for s, t in pairs for i, j in steps if i == t} - pairs
+            if not more:
+                return pairs
+            pairs |= more
+
+    def read():
+        got = {(s, t) for s, t in question.to_df().itertuples(index=False)}
+        assert got == {tuple(r) for r in raw.execute(question.to_sql()).fetchall()}
+        return got
+
+    rnd = random.Random(case)
+
+    def add(i, manager):
+        raw.execute("INSERT INTO person (id, tier, level, manager_id) VALUES (?, ?, ?, ?)",
+                    [i, rnd.choice(["gold", "gold", "silver", None]), rnd.choice([None, 1, 2, 3]), manager])
+
+    for i in range(40):
+        add(i, None if i == 0 else (i - 1) // 3)
+    assert read() == expected()
+    raw.execute("CALL enable_logging('QueryLog')")
+    next_id = 40
+    for at in range(48):
+        op = ["append", "append", "dangling", "tier", "update", "delete", "transaction", "truncate"][at % 8]
+        walked = logged_statements(raw, "lumo_closure_collect(")
+        if op == "tier":
+            raw.execute("UPDATE person SET tier = ?, level = ? WHERE id = ?",
+                        [rnd.choice(["gold", "silver", None]), rnd.choice([None, 1, 3]), rnd.randrange(next_id)])
+        else:
+            next_id = write_people(raw, rnd, op, at, next_id, add, read, expected)
+        if op in ("append", "dangling"):
+            assert read() == expected(), at
+            assert logged_statements(raw, "lumo_closure_collect(") > walked, at
+        assert read() == expected(), at

@@ -96,6 +96,7 @@ def test_a_refresh_of_the_entities_appended_rows_name_agrees_with_a_plain_comput
         kind = ["orders", "orders", "customers", "dangling", "update", "delete", "transaction", "many",
                 "truncate"][step % 9]
         refreshed = logged_statements(raw, "AS r WHERE r.")
+        grouped = logged_statements(raw, '"customer_id" IN (')
         if kind == "orders":
             append_orders(rnd.randint(1, 3), list(range(ids["customer"])) + [None])
         elif kind == "customers":
@@ -130,3 +131,6 @@ def test_a_refresh_of_the_entities_appended_rows_name_agrees_with_a_plain_comput
         check(step)
         if kind in ("orders", "customers", "dangling"):
             assert logged_statements(raw, "AS r WHERE r.") > refreshed, step
+        if kind == "orders" and "in the body" in case:
+            # A condition on the aggregate groups only the orders of the customers refreshed.
+            assert logged_statements(raw, '"customer_id" IN (') > grouped, step

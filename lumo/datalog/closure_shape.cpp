@@ -2,6 +2,8 @@
 // closure.cpp computes in one statement instead of a recursive CTE.
 #include "lumo/datalog/evaluator.hpp"
 
+#include <algorithm>
+
 namespace lumo {
 namespace datalog {
 namespace evaluation {
@@ -96,6 +98,64 @@ static const Head *PairHead(const Rule &rule, const Relation &rel) {
 	return &head;
 }
 
+bool Evaluator::NodeRowCondition(const Rule &rule, const AstNode &node, const std::string &variable,
+                                 const std::string &table, size_t depth) {
+	if (depth > 16) {
+		return false;
+	}
+	if (node.Is(NodeKind::CONSTANT)) {
+		return node.children.empty() && !rule.aliases.count(node.value);
+	}
+	if (node.Is(NodeKind::MEMBER)) {
+		if (!node.children.empty() || node.value != variable) {
+			return false;
+		}
+		auto entry = ResolveMember(eval, rule, node.value, node.name);
+		auto owner = entry ? eval.FindConcept(entry->concept_name) : nullptr;
+		return entry && owner &&
+		       (entry->storage.kind == StorageMapping::Kind::COLUMN || entry->storage.kind == StorageMapping::Kind::FK) &&
+		       EqualsIgnoreCase(owner->table, table) && !relations.count(entry->concept_name + "." + entry->member);
+	}
+	if (!node.Is(NodeKind::OPERATOR) || node.children.empty()) {
+		return false;
+	}
+	for (auto &child : node.children) {
+		if (!NodeRowCondition(rule, *child, variable, table, depth + 1)) {
+			return false;
+		}
+	}
+	return true;
+}
+
+//! `node` as text with the variables `names` renames under their new names: two conditions alike up to the names
+//! of their variables give the same text.
+static std::string Canonical(const AstNode &node, const std::map<std::string, std::string> &names, size_t depth = 0) {
+	auto renamed = [&](const std::string &name) {
+		auto it = names.find(name);
+		return it == names.end() ? "=" + name : "~" + it->second;
+	};
+	auto name = node.Is(NodeKind::VARIABLE) ? renamed(node.name) : "=" + node.name;
+	auto value = node.Is(NodeKind::MEMBER) || node.Is(NodeKind::CONSTANT) ? renamed(node.value) : "=" + node.value;
+	auto out = std::to_string(node.kind) + ":" + std::to_string(name.size()) + name + std::to_string(value.size()) +
+	           value + "(";
+	for (auto &child : node.children) {
+		out += depth > 16 ? std::string("?") : Canonical(*child, names, depth + 1);
+	}
+	return out + ")";
+}
+
+//! The conditions' texts with `from` and `to` renamed to the ends they stand for, in order.
+static std::vector<std::string> EndConditions(const std::vector<const AstNode *> &conditions, const std::string &from,
+                                              const std::string &to) {
+	std::map<std::string, std::string> names = {{from, "from"}, {to, "to"}};
+	std::vector<std::string> out;
+	for (auto *condition : conditions) {
+		out.push_back(Canonical(*condition, names));
+	}
+	std::sort(out.begin(), out.end());
+	return out;
+}
+
 std::string Evaluator::IntegerTypeOf(const std::string &table, const std::string &column) {
 	// The type as declared; else (a name such as an alias, which the definition leaves unresolved) as bound.
 	auto declared = DeclaredType(Unstaged(table), column);
@@ -123,9 +183,10 @@ std::string Evaluator::ClosureEdges(const Component &component, Relation &rel, c
 	}
 	auto &rule = *step;
 	auto &head = rule.heads[0];
-	// The body: no projections, grouping, CTEs or options; two member reads; three variables of one concept.
+	// The body: no projections, grouping, CTEs or options; two member reads, and conditions on the edge's ends;
+	// three variables of one concept.
 	const AstNode *filters = nullptr, *concepts = nullptr;
-	if (!PlainBody(rule, filters, concepts) || filters->children.size() != 2 || concepts->children.size() != 3) {
+	if (!PlainBody(rule, filters, concepts) || filters->children.size() < 2 || concepts->children.size() != 3) {
 		return std::string();
 	}
 	std::string concept_name;
@@ -135,22 +196,23 @@ std::string Evaluator::ClosureEdges(const Component &component, Relation &rel, c
 	}
 	std::string a, b, b2, c;
 	const AstNode *recursive = nullptr, *edge = nullptr;
+	std::vector<const AstNode *> conditions;
 	for (auto &f : filters->children) {
 		std::string from, to;
 		const AstNode *column_read = nullptr;
 		if (PairRead(*f, variables, from, to) && ResolveMember(snapshot, rule, f->value, f->name) == rel.entry) {
+			if (recursive) {
+				return std::string();
+			}
 			recursive = f.get();
 			a = from;
 			b = to;
-		} else if (PairRead(*f, variables, from, to) || ColumnRead(*f, variables, from, to, column_read)) {
-			if (edge) {
-				return std::string();
-			}
+		} else if (!edge && (PairRead(*f, variables, from, to) || ColumnRead(*f, variables, from, to, column_read))) {
 			edge = column_read ? column_read : f.get();
 			b2 = from;
 			c = to;
 		} else {
-			return std::string();
+			conditions.push_back(f.get());
 		}
 	}
 	if (!recursive || !edge || head.alias != a || head.target->value != c || b != b2 || variables.size() != 3 ||
@@ -175,6 +237,21 @@ std::string Evaluator::ClosureEdges(const Component &component, Relation &rel, c
 	}
 	if (members.count(entry->concept_name + "." + entry->member)) {
 		return std::string();
+	}
+	// Conditions on an edge's ends, when the edges lie in the nodes' own rows (whose marks then cover them): each
+	// reads one end's row alone.
+	std::vector<const AstNode *> from_conditions, to_conditions;
+	for (auto *condition : conditions) {
+		if (!on_row) {
+			return std::string();
+		}
+		if (NodeRowCondition(rule, *condition, b2, node->table)) {
+			from_conditions.push_back(condition);
+		} else if (NodeRowCondition(rule, *condition, c, node->table)) {
+			to_conditions.push_back(condition);
+		} else {
+			return std::string();
+		}
 	}
 	// Every pair the relation holds joins nodes of the concept: the walk needs no check on a seed's source.
 	auto key = KeyColumn(*node);
@@ -212,25 +289,47 @@ std::string Evaluator::ClosureEdges(const Component &component, Relation &rel, c
 		const AstNode *copy_filters = nullptr, *copy_concepts = nullptr;
 		std::string copy_concept = concept_name, x, y;
 		std::set<std::string> copy_variables;
-		if (!copy_head || !PlainBody(copy, copy_filters, copy_concepts) || copy_filters->children.size() != 1 ||
-		    copy_concepts->children.size() != 2 || !OneConcept(*copy_concepts, copy_concept, copy_variables) ||
-		    copy_variables.size() != 2) {
+		if (!copy_head || !PlainBody(copy, copy_filters, copy_concepts) ||
+		    copy_filters->children.size() != 1 + conditions.size() || copy_concepts->children.size() != 2 ||
+		    !OneConcept(*copy_concepts, copy_concept, copy_variables) || copy_variables.size() != 2) {
 			continue;
 		}
-		auto &read = *copy_filters->children[0];
-		const AstNode *copy_edge = nullptr;
-		if (on_row ? ColumnRead(read, copy_variables, x, y, copy_edge) : PairRead(read, copy_variables, x, y)) {
+		// The edge's read, and the step's conditions on its ends (alike up to the variables' names).
+		for (size_t at = 0; at < copy_filters->children.size(); at++) {
+			auto &read = *copy_filters->children[at];
+			const AstNode *copy_edge = nullptr;
+			if (!(on_row ? ColumnRead(read, copy_variables, x, y, copy_edge) : PairRead(read, copy_variables, x, y))) {
+				continue;
+			}
 			copy_edge = copy_edge ? copy_edge : &read;
+			std::vector<const AstNode *> copy_conditions;
+			for (size_t other = 0; other < copy_filters->children.size(); other++) {
+				if (other != at) {
+					copy_conditions.push_back(copy_filters->children[other].get());
+				}
+			}
 			if (x != y && copy_head->alias == x && copy_head->target->value == y &&
-			    ResolveMember(eval, copy, copy_edge->value, copy_edge->name) == entry) {
+			    ResolveMember(eval, copy, copy_edge->value, copy_edge->name) == entry &&
+			    EndConditions(copy_conditions, x, y) == EndConditions(conditions, b2, c)) {
 				closure_copy_rule = index;
 			}
+			break;
 		}
 	}
 	// An edge counts when both its ends are nodes of the concept.
 	std::string sql = "SELECT CAST(e." + Q(edge_from) + " AS BIGINT) AS f, CAST(e." + Q(edge_to) +
 	                  " AS BIGINT) AS t FROM " + Q(edge_rows.empty() ? edge_table : edge_rows) + " AS e WHERE e." +
 	                  Q(edge_from) + " IS NOT NULL AND e." + Q(edge_to) + " IS NOT NULL";
+	for (auto end : {std::make_pair(&from_conditions, &b2), std::make_pair(&to_conditions, &c)}) {
+		if (end.first->empty()) {
+			continue;
+		}
+		auto keys = NodeKeysSql(rule, *end.second, *end.first);
+		if (keys.empty()) {
+			return std::string();
+		}
+		sql += " AND e." + Q(end.second == &b2 ? edge_from : edge_to) + " IN (" + keys + ")";
+	}
 	if (!appended.empty()) {
 		return sql + " AND " + appended;
 	}
@@ -283,9 +382,11 @@ bool Evaluator::PlanClosureFromChange(const Component &component, Relation &rel)
 		    "SELECT 3 AS g, CAST(" + key + " AS BIGINT) AS f, CAST(" + key + " AS BIGINT) AS t FROM " + table +
 		        " WHERE " + key + " IS NOT NULL AND " + appended(""),
 		    "SELECT 1 AS g, f, t FROM (" + ClosureEdges(component, rel, "", appended("e.")) + ") AS e",
-		    "SELECT 1 AS g, CAST(e." + key + " AS BIGINT) AS f, CAST(e." + column + " AS BIGINT) AS t FROM " + table +
-		        " AS e WHERE e." + key + " IS NOT NULL AND e.rowid < " + std::to_string(node_grew->second) + " AND e." +
-		        column + " IN (SELECT " + key + " FROM " + table + " WHERE " + appended("") + ")"};
+		    "SELECT 1 AS g, f, t FROM (" +
+		        ClosureEdges(component, rel, "",
+		                     "e.rowid < " + std::to_string(node_grew->second) + " AND e." + column + " IN (SELECT " +
+		                         key + " FROM " + table + " WHERE " + appended("") + ")") +
+		        ") AS e"};
 		return true;
 	}
 	if (node_grew == grown.end()) {

@@ -92,8 +92,10 @@ bool Evaluator::Covers(const std::string &bridge, const std::string &column, con
 	if (lower_bridge.compare(0, 7, "lumo_x_") == 0) {
 		return false;
 	}
-	if (incremental) {
-		return false; // rounds from the change read few rows: keeping a join costs less than proving it away
+	if (incremental || !refresh_keys.empty()) {
+		// Rounds from the change, or a refresh of a few entities, read few rows: keeping a join costs less than
+		// proving it away.
+		return false;
 	}
 	auto cache_key = lower_bridge + "\x01" + LowerAscii(column) + "\x01" + LowerAscii(table) + "\x01" + LowerAscii(key);
 	auto cached = covers_cache.find(cache_key);

@@ -363,7 +363,10 @@ std::string Evaluator::HeadSql(const Rule &rule, const Head &head, const Variant
 		CountRowsWhereEntitiesCannotRepeat(*bound.select);
 		// A condition on a per-entity aggregate (a customer's spend above a threshold) groups the aggregated rows
 		// once and keeps the keys that pass, as a query's does, instead of a subquery correlated with each row.
-		AggregateThresholdsAsSemijoins(*bound.select);
+		// A refresh of some entities keeps only their candidate rows (Merge): a threshold's groups are those keys'.
+		KeptKeys kept {"__lumo_s", refresh_key_list};
+		AggregateThresholdsAsSemijoins(*bound.select,
+		                               !body_only && RefreshRestricts(rel) ? &kept : nullptr);
 		if (!rel.recursive_view.empty()) {
 			PlaceJoinConditions(*bound.select);
 		}
@@ -401,6 +404,40 @@ std::string Evaluator::HeadSql(const Rule &rule, const Head &head, const Variant
 		sql += (i ? " AND " : " WHERE ") + not_null[i] + " IS NOT NULL";
 	}
 	return sql;
+}
+
+std::string Evaluator::NodeKeysSql(const Rule &rule, const std::string &variable,
+                                   const std::vector<const AstNode *> &conditions) {
+	auto concept_name = rule.aliases.find(variable);
+	if (concept_name == rule.aliases.end()) {
+		return std::string();
+	}
+	// The rule's body with the variable alone among its concepts, the conditions alone among its filters, and
+	// the variable alone projected.
+	auto body = CopyAst(*rule.body);
+	for (auto &section : body->children) {
+		if (section->Is(NodeKind::FILTERS)) {
+			section->children.clear();
+			for (auto *condition : conditions) {
+				section->children.push_back(CopyAst(*condition));
+			}
+		} else if (section->Is(NodeKind::CONCEPTS)) {
+			section->children.clear();
+			section->children.push_back(Node(NodeKind::VARIABLE, variable, concept_name->second));
+		}
+	}
+	auto projections = Node(NodeKind::PROJECTIONS, "", "");
+	auto named = Node(NodeKind::NAMED, "__lumo_n", "");
+	named->children.push_back(Node(NodeKind::VARIABLE, variable, concept_name->second));
+	projections->children.push_back(std::move(named));
+	PlaceHeadSections(*body, std::move(projections), {});
+	try {
+		Binder binder(eval);
+		auto bound = binder.BindRoot(*body);
+		return "SELECT " + CandidateColumn("__lumo_n") + " FROM (" + GenerateSql(*bound.select) + ") AS q";
+	} catch (std::exception &) {
+		return std::string();
+	}
 }
 
 void Evaluator::ComponentReads(const Rule &rule, const std::set<std::string> &component,

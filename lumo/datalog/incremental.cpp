@@ -962,7 +962,8 @@ bool Evaluator::PlanKeyedRefresh(const std::map<std::string, std::string> &all) 
 	}
 	std::string list;
 	for (idx_t row = 0; row < keys->RowCount(); row++) {
-		list += (list.empty() ? "" : ", ") + std::to_string(keys->GetValue(0, row).GetValue<int64_t>());
+		refresh_key_list.push_back(std::to_string(keys->GetValue(0, row).GetValue<int64_t>()));
+		list += (list.empty() ? "" : ", ") + refresh_key_list.back();
 	}
 	refresh_keys = "(" + (list.empty() ? std::string("NULL") : list) + ")";
 	return true;

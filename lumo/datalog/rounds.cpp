@@ -51,7 +51,7 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidates_given, boo
 	// returns how many there are. Without `fold`, an idempotent addition only finds the rows that change.
 	Remade(delta); // every road below makes `delta` anew, of the candidates' types
 	auto candidate_sql = candidates_given;
-	if (!refresh_keys.empty() && rel.ref.kind == RelationRef::Kind::COLUMN && rel.key_columns.size() == 1) {
+	if (RefreshRestricts(rel)) {
 		// Only the entities the appended rows touch are derived again.
 		candidate_sql = "SELECT * FROM (" + candidates_given + ") AS r WHERE r." + Q(rel.key_columns[0]) + " IN " +
 		                refresh_keys;

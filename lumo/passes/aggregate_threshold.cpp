@@ -191,7 +191,7 @@ std::vector<size_t> ShownAlike(const Select &select, const Expr &condition) {
 	return shown;
 }
 
-void VisitSelect(Select &select, FreshAliases &aliases);
+void VisitSelect(Select &select, FreshAliases &aliases, const KeptKeys *kept = nullptr);
 
 void VisitExpr(Expr &e, FreshAliases &aliases) {
 	if (e.subquery) {
@@ -205,7 +205,19 @@ void VisitExpr(Expr &e, FreshAliases &aliases) {
 	}
 }
 
-void VisitSelect(Select &select, FreshAliases &aliases) {
+//! Whether `key` (a column of `select`'s own sources) is what the projection named `alias` shows.
+bool ShownAs(const Select &select, const Expr &key, const std::string &alias) {
+	for (auto &p : select.projections) {
+		if (p.has_alias && p.alias == alias) {
+			auto &e = *p.expr;
+			return e.type == ExprType::COLUMN && e.outer == 0 && key.type == ExprType::COLUMN && key.outer == 0 &&
+			       e.source == key.source && e.column == key.column;
+		}
+	}
+	return false;
+}
+
+void VisitSelect(Select &select, FreshAliases &aliases, const KeptKeys *kept) {
 	for (auto &m : select.members) {
 		VisitSelect(*m, aliases);
 	}
@@ -226,6 +238,14 @@ void VisitSelect(Select &select, FreshAliases &aliases) {
 			auto passing = Rewrite(**c, !shown.empty());
 			if (!passing.grouped) {
 				continue;
+			}
+			if (kept && ShownAs(select, *passing.outer_key, kept->alias)) {
+				// Only the kept keys' rows can pass: the others' groups are never read.
+				auto in = Expr::Make(ExprType::IN_LIST, std::string(), passing.grouped->group_by[0]->Copy());
+				for (auto &constant : kept->constants) {
+					in->args.push_back(Expr::Constant(constant));
+				}
+				passing.grouped->where.push_back(std::move(in));
 			}
 			if (shown.empty() || passing.outer_key->source < first_joinable) {
 				if (!shown.empty()) {
@@ -282,9 +302,9 @@ void VisitSelect(Select &select, FreshAliases &aliases) {
 
 } // namespace
 
-void AggregateThresholdsAsSemijoins(Select &root) {
+void AggregateThresholdsAsSemijoins(Select &root, const KeptKeys *kept) {
 	FreshAliases aliases(root);
-	VisitSelect(root, aliases);
+	VisitSelect(root, aliases, kept);
 }
 
 } // namespace lumo

@@ -392,8 +392,18 @@ private:
 	//! The edges (columns f, t) when the component's only recursive rule is R(a, c) :- R(a, b), E(b, c) over one
 	//! concept with integer keys; empty otherwise. Those of `edge_rows` when given; with `appended` (a condition on
 	//! the edge table's e.rowid), those of its rows that meet it, whose ends the reader checks are nodes.
+	//! The step may also hold conditions on either end of an edge held in the nodes' own rows, each reading only
+	//! that end's stored columns (R(a, c) :- R(a, b), E(b, c), P(b), Q(c)): then the edges are those that meet them.
 	std::string ClosureEdges(const Component &component, Relation &rel, const std::string &edge_rows = "",
 	                         const std::string &appended = "");
+	//! Whether `node` reads only constants and `variable`'s own columns of `table` that no rule of this evaluation
+	//! derives, under operators: a condition on one node's row.
+	bool NodeRowCondition(const Rule &rule, const AstNode &node, const std::string &variable, const std::string &table,
+	                      size_t depth = 0);
+	//! The keys of `variable`'s concept whose rows meet `conditions` (conditions of `rule`), as a query of one
+	//! column; empty when it does not compile.
+	std::string NodeKeysSql(const Rule &rule, const std::string &variable,
+	                        const std::vector<const AstNode *> &conditions);
 	//! The integer type of `table`.`column` (as DuckDB names it), else empty.
 	std::string IntegerTypeOf(const std::string &table, const std::string &column);
 	//! When `rule` (a relaxation's only recursive rule, `head` reading `read` and combining it with `operand`)
@@ -532,6 +542,12 @@ private:
 	//! then derives and writes back those alone: `refresh_keys`, their keys as an SQL list; empty otherwise.
 	bool PlanKeyedRefresh(const std::map<std::string, std::string> &all);
 	std::string refresh_keys;
+	//! The same keys, one SQL constant each.
+	std::vector<std::string> refresh_key_list;
+	//! Whether a refresh of some entities restricts `rel`'s candidate rows to their keys.
+	bool RefreshRestricts(const Relation &rel) const {
+		return !refresh_keys.empty() && rel.ref.kind == RelationRef::Kind::COLUMN && rel.key_columns.size() == 1;
+	}
 	//! The tables of the rows appended to each table that grew (`grown_deltas`), made once a statement names them.
 	void MakeGrownDeltas(const std::map<std::string, std::string> &all);
 	std::vector<std::pair<Occurrence, std::string>> ChangedReads(const Rule &rule,

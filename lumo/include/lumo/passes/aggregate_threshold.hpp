@@ -14,8 +14,18 @@
 
 #include "lumo/ir/ir.hpp"
 
+#include <string>
+#include <vector>
+
 namespace lumo {
 
-void AggregateThresholdsAsSemijoins(ir::Select &root);
+//! Rows of the root select its caller keeps only for some values of one projection (`alias` IN `constants`, checked
+//! SQL constants): a grouped subquery matched on that very column groups only those keys' rows.
+struct KeptKeys {
+	std::string alias;
+	std::vector<std::string> constants;
+};
+
+void AggregateThresholdsAsSemijoins(ir::Select &root, const KeptKeys *kept = nullptr);
 
 } // namespace lumo
