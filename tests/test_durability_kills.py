@@ -235,7 +235,10 @@ def _commit_beside(m, road):
     """Rows of the table "plain" committed by a cursor (another connection) beside the model's declarations of new
     members of Plain: the names whose commit succeeded."""
     C = m._concepts["Plain"]
-    cursor = vars(m.con)["_con"].cursor()
+    raw = vars(m.con)["_con"]
+    # The connection is opened after the caller's declaration, or opened, committed and closed before it, inside
+    # the caller's transaction; on the other roads it is open throughout.
+    cursor = None if road in ("opened after", "closed before") else raw.cursor()
     committed = []
 
     def write(name, begun=False, commit=True):
@@ -269,6 +272,18 @@ def _commit_beside(m, road):
         finally:
             stop.set()
             thread.join()
+    elif road == "closed before":
+        m.con.execute("BEGIN")
+        m.con.execute("SELECT count(*) FROM plain").fetchall()  # the caller's snapshot is taken here
+        cursor = raw.cursor()
+        write("w")
+        cursor.close()
+        try:
+            C.extra = m.Property(f"{C} has {Integer:extra}")
+        except duckdb.TransactionException:
+            pass  # refused as a conflict: the caller's transaction is aborted, the cursor's commit kept
+        m.con.execute("COMMIT")
+        return committed
     else:
         # Inside the caller's transaction, the cursor commits before the caller does: its transaction begun before
         # the declaration, or after it.
@@ -276,13 +291,15 @@ def _commit_beside(m, road):
             write("w", commit=False)
         m.con.execute("BEGIN")
         C.extra = m.Property(f"{C} has {Integer:extra}")
+        if road == "opened after":
+            cursor = raw.cursor()
         write("w", begun=road == "begun before")
         m.con.execute("COMMIT")
     cursor.close()
     return committed
 
 
-@pytest.mark.parametrize("road", ["a thread", "begun before", "begun after"])
+@pytest.mark.parametrize("road", ["a thread", "begun before", "begun after", "opened after", "closed before"])
 def test_a_column_change_keeps_the_rows_another_connection_commits_meanwhile(tmp_path, road):
     """Rows another connection of the database commits while the library adds columns to a table with a function
     default (a concept without identity) are kept, or their commit is refused: never a commit that succeeds and
@@ -316,10 +333,11 @@ _ODD = ('CREATE TABLE "we,ird ""t"" (x)" ("i(d" VARCHAR DEFAULT (uuid()::VARCHAR
     'CREATE INDEX "by e" ON "we,ird ""t"" (x)" (e)',
     'CREATE TABLE refers ("to" VARCHAR REFERENCES "we,ird ""t"" (x)" ("i(d"))',
     """COMMENT ON COLUMN "we,ird ""t"" (x)".t IS 'kept'""",
-], ids=["nothing", "an index", "a foreign key", "a comment"])
+    "CHECK",
+], ids=["nothing", "an index", "a foreign key", "a comment", "a check"])
 def test_a_column_change_keeps_the_table_and_what_hangs_on_it(tmp_path, hanging):
     """A column change on a file-backed table with function defaults and a generated column (odd names, nested types,
-    a check, literals holding commas and brackets) gives the table the same definition as the plain ALTER TABLE
+    literals holding commas and brackets, with or without a check) gives the table the same definition as the plain ALTER TABLE
     statements in memory, with its rows; what hangs on the table (an index, a foreign key naming it, a comment)
     stays, or the change is refused as in memory."""
     from dovra_duckdb.durable_schema import change_columns
@@ -329,10 +347,13 @@ def test_a_column_change_keeps_the_table_and_what_hangs_on_it(tmp_path, hanging)
     for path in (":memory:", str(tmp_path / "odd.duckdb")):
         with contextlib.redirect_stdout(io.StringIO()):
             m = Model(db_path=path)
-        m.con.execute(_ODD)
+        # A table with a check, or with more than one column calling a function, is changed in place; the others
+        # are rebuilt.
+        m.con.execute(_ODD if hanging == "CHECK" else _ODD.replace(", CHECK (len(t) > 0)", "").replace(
+            ", g VARCHAR GENERATED ALWAYS AS (t || '!')", ""))
         m.con.execute("""INSERT INTO "we,ird ""t"" (x)" ("a,b", s, l, e) VALUES (2.5, {'p': 1, 'q r': 'z'}, ['u'], """
                       "'b,c')")
-        if hanging:
+        if hanging and hanging != "CHECK":
             m.con.execute(hanging)
         try:
             change_columns(m, table, [("new col", "INTEGER", "7")], {"a,b": "DOUBLE"}, ["l"])
@@ -348,7 +369,8 @@ def test_a_column_change_keeps_the_table_and_what_hangs_on_it(tmp_path, hanging)
         m.con.close()
     assert shapes[0] == shapes[1]
     if shapes[1][0] is None:
-        assert shapes[1][2] == [(2.5, {"p": 1, "q r": "z"}, ["u"], "x,)'y", "b,c", "x,)'y!", 7)]
+        assert shapes[1][2] == [(2.5, {"p": 1, "q r": "z"}, ["u"], "x,)'y", "b,c")
+                                + (("x,)'y!",) if hanging == "CHECK" else ()) + (7,)]
 
 
 
