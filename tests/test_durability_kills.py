@@ -607,7 +607,9 @@ def test_a_random_sequence_of_operations_killed_again_and_again_leaves_a_whole_f
     COPY among them), defines, writes by SQL, transactions rolled back, rows carried through an attached database,
     rules read and settled (an aggregate among them, recursive ones kept as incremental views in every other plan),
     walks a path query finds kept in a table, requirements, a computed member, the user's own column changes through
-    the model's connection and its cursors, the solver, a graph algorithm, exports, checkpoints and reopenings, run
+    the model's connection and its cursors, notes another thread writes while a member of their table is declared,
+    the solver, a graph algorithm and its components kept in a table, exports, checkpoints (explicit, and automatic as
+    the log grows) and reopenings, run
     by a child killed before its n-th write to the file, at a random moment or once it logs a step done (while a
     second process's model is refused the file it holds): each time the file
     opens with plain DuckDB and holds what a clean run holds after the steps done (the step in flight before it,

@@ -54,6 +54,7 @@ WORKS = {
     "clubs": ("club",), "checkpoint": (), "reopen": (), "rollback": ("person",), "append": ("bulk",),
     "copy": ("bulk",), "attach": ("badge",), "walks": ("place",), "index": ("badge",), "truncate": ("place",),
     "alter": ("note",), "chatter": ("note",), "autockpt": ("bulk",),
+    "kept_components": ("graph",),
 }
 # Rows of a large load: enough that the load spans several of DuckDB's row groups and log writes.
 BULK = 5000
@@ -436,6 +437,30 @@ class World:
         for node, label in frame.itertuples(index=False):
             groups.setdefault(label, set()).add(node)
         assert all(len({int(n[1:]) // 10 for n in group}) == 1 for group in groups.values()), groups
+
+    def do_kept_components(self, k):
+        """The graph's components written (once) into a table of the user's, through a frame registered on the
+        model's connection, in one transaction: each node's component holds the nodes its edges reach."""
+        con = self.m.con
+        con.execute("CREATE TABLE IF NOT EXISTS components (k INTEGER, node VARCHAR, label VARCHAR)")
+        self.stage()
+        frame = self.graph.weakly_connected_component().to_df()
+        frame = pd.DataFrame({"k": k, "node": frame.iloc[:, 0].astype(str), "label": frame.iloc[:, 1].astype(str)})
+        con.register("kept_frame", frame)
+        try:
+            con.execute("BEGIN")
+            con.execute("INSERT INTO components SELECT * FROM kept_frame WHERE NOT EXISTS (SELECT 1 FROM components "
+                        "WHERE k = ?)", [k])
+            con.execute("COMMIT")
+        finally:
+            con.unregister("kept_frame")
+        kept = con.execute("SELECT node, label FROM components WHERE k = ?", [k]).fetchall()
+        groups = {}
+        for node, label in kept:
+            groups.setdefault(label, set()).add(node)
+        edges = con.execute("SELECT s.target_id, d.target_id FROM rel_edge_src_node s JOIN rel_edge_dst_node d "
+                            "USING (source_id)").fetchall()
+        assert all(any(s in g and d in g for g in groups.values()) for s, d in edges), "components split an edge"
 
     def do_read(self, k):
         """Reads of people on every road (requirements checked and rules settled before them)."""
