@@ -323,9 +323,11 @@ def _rebuilt(model, table, definition, stored, unbound):
     run = getattr(con, "execute_catalog_neutral", None) or con.execute
     name, aside = quote_identifier(table), quote_identifier(table + "__lumo_rebuild")
     columns = ", ".join(quote_identifier(c) for c in stored)
-    seen = _fingerprint(run, name, columns)
-    if seen != _committed_fingerprint(con, name, columns):
+    # The committed rows are read first: a statement that fails in this transaction would abort it.
+    committed = _committed_fingerprint(con, name, columns)
+    if committed is None or committed != _fingerprint(run, name, columns):
         return False
+    seen = committed
     con.execute("ALTER TABLE " + name + " RENAME TO " + aside + ";")
     for column, generated in unbound:
         con.execute("ALTER TABLE " + aside + (" DROP COLUMN " if generated else " ALTER COLUMN ")
