@@ -390,7 +390,7 @@ def _rebuild_plan(con, table, added, retyped, not_null):
             unbound.append((name, True))
         else:
             stored.append(name)
-            if default is not None and "(" in default:
+            if _calls_function(default):
                 unbound.append((name, False))
         sql_type = wanted.pop(name.lower(), data_type)
         if name.lower() in strict and not rest.endswith(" NOT NULL"):
@@ -405,6 +405,16 @@ def _rebuild_plan(con, table, added, retyped, not_null):
            + (" NOT NULL" if str(c).lower() in strict else "") for c, t, d in added if str(c).lower() not in known]
     elements[len(live):len(live)] = new
     return head + "(" + ", ".join(elements) + ");", stored, unbound
+
+
+# A default DuckDB shows as a literal cast to the column's type binds no function.
+_CAST_LITERAL_RE = re.compile(r"CAST\('(?:[^']|'')*' AS [A-Z][A-Z0-9_ ]*\)")
+
+
+def _calls_function(default):
+    """Whether a column's default, as DuckDB shows it, calls a function (which DuckDB binds again when it replays a
+    change of the table)."""
+    return default is not None and "(" in default and not _CAST_LITERAL_RE.fullmatch(default)
 
 
 def _has_views(run, table):
