@@ -323,6 +323,47 @@ def test_a_column_change_keeps_the_rows_another_connection_commits_meanwhile(tmp
         assert sorted(c for (c,) in con.execute("SELECT code FROM plain").fetchall()) == want
 
 
+@pytest.mark.parametrize("inside", [False, True], ids=["alone", "inside the caller's transaction"])
+def test_a_column_change_overtaken_by_another_connections_commit_keeps_that_commit(tmp_path, monkeypatch, inside):
+    """Another connection, opened once the table is set aside for its rebuild, commits a row to it and closes: the
+    row stays. Alone, the change is made all the same; inside the caller's transaction, the declaration is refused as
+    a conflict and the transaction rolls back, the table as it was."""
+    from dovra_duckdb.proxy import ConnectionProxy
+
+    path = str(tmp_path / "overtaken.duckdb")
+    m = child.open_model(path)
+    C = child._plain(m)
+    m.con.execute("INSERT INTO plain (code) VALUES ('a')")
+    raw, inner = vars(m.con)["_con"], ConnectionProxy.execute
+
+    def execute(self, query, *args, **kwargs):
+        result = inner(self, query, *args, **kwargs)
+        if str(query).startswith('ALTER TABLE "plain" RENAME TO'):
+            with raw.cursor() as other:
+                other.execute("INSERT INTO plain (code) VALUES ('w')")
+        return result
+
+    monkeypatch.setattr(ConnectionProxy, "execute", execute)
+    if inside:
+        m.con.execute("BEGIN")
+        with pytest.raises(duckdb.TransactionException, match="another connection wrote"):
+            C.extra = m.Property(f"{C} has {Integer:extra}")
+        m.con.execute("ROLLBACK")
+    else:
+        C.extra = m.Property(f"{C} has {Integer:extra}")
+    monkeypatch.setattr(ConnectionProxy, "execute", inner)
+    assert sorted(c for (c,) in m.con.execute("SELECT code FROM plain").fetchall()) == ["a", "w"]
+    assert ("extra" in child_columns(m.con, "plain")) is not inside
+    m.con.close()
+    with duckdb.connect(path) as con:
+        assert sorted(c for (c,) in con.execute("SELECT code FROM plain").fetchall()) == ["a", "w"]
+
+
+def child_columns(con, table):
+    return [c for (c,) in con.execute("SELECT column_name FROM duckdb_columns() WHERE table_name = ?", [table])
+            .fetchall()]
+
+
 _ODD = ('CREATE TABLE "we,ird ""t"" (x)" ("i(d" VARCHAR DEFAULT (uuid()::VARCHAR) PRIMARY KEY, "a,b" DECIMAL(10,2) '
         "DEFAULT 1.5, s STRUCT(p INTEGER, \"q r\" VARCHAR), l VARCHAR[], t VARCHAR DEFAULT 'x,)''y', "
         "e ENUM('a', 'b,c'), g VARCHAR GENERATED ALWAYS AS (t || '!'), CHECK (len(t) > 0))")

@@ -295,7 +295,7 @@ def change_columns(model, table, added=(), retyped=None, not_null=()):
             if plan is None or not _rebuilt(model, table, *plan):
                 for statement in statements:
                     con.execute(statement)
-    except _Overtaken:
+    except Overtaken:
         if not owned:
             raise
         # Another connection committed to the table while the rebuild set it aside: the transaction is rolled back,
@@ -305,7 +305,7 @@ def change_columns(model, table, added=(), retyped=None, not_null=()):
                 con.execute(statement)
 
 
-class _Overtaken(duckdb.TransactionException):
+class Overtaken(duckdb.TransactionException):
     """Another connection committed to a table while a rebuild set it aside; the transaction is aborted."""
 
 
@@ -318,7 +318,7 @@ def _rebuilt(model, table, definition, stored, unbound):
     default or expression calls a function (``unbound``: DuckDB replays no change of a table that has some) lose it,
     and it gets a column, which makes it a new table for DuckDB: another connection's write to the old one is refused
     from then on, at once or at its commit. A commit of another connection that came before the seal shows as rows
-    that differ from the transaction's: the transaction is aborted (``_Overtaken``) rather than a commit lost."""
+    that differ from the transaction's: the transaction is aborted (``Overtaken``) rather than a commit lost."""
     con = model.con
     run = getattr(con, "execute_catalog_neutral", None) or con.execute
     name, aside = quote_identifier(table), quote_identifier(table + "__lumo_rebuild")
@@ -339,7 +339,7 @@ def _rebuilt(model, table, definition, stored, unbound):
         message = "another connection wrote to table " + table + " while its columns were changed"
         with contextlib.suppress(duckdb.Error):
             con.execute("SELECT error(" + sql_string_literal(message) + ")")
-        raise _Overtaken("Transaction conflict: " + message)
+        raise Overtaken("Transaction conflict: " + message)
     con.execute(definition)
     con.execute("INSERT INTO " + name + " (" + columns + ") SELECT " + columns + " FROM " + aside + ";")
     con.execute("DROP TABLE " + aside + ";")
