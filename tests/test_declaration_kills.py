@@ -155,6 +155,27 @@ def _scalar_row_whole(con):
         assert con.execute("SELECT count(*) FROM lumo_scalar").fetchone()[0] == 1
 
 
+# -- a forecast's working table, filled a step at a time -----------------------------------------------------------
+
+
+def _series(m):
+    m.con.execute("CREATE TABLE series AS SELECT DATE '2024-01-01' + INTERVAL (i) DAY AS day, 10.0 + i % 7 AS v "
+                  "FROM range(30) t(i)")
+
+
+def _forecast(m):
+    from dovra_duckdb.reasoners.predictive.predictive_forecast import TabICLForecaster
+
+    out = TabICLForecaster(m, "series", "v", "day", lags=[1, 2], rolling_windows=[3]).forecast(3)
+    return [round(v, 9) for v in out["predicted_value"]]
+
+
+def _forecast_as_in_memory(m):
+    fresh = opened(":memory:")
+    _series(fresh)
+    return _forecast(m) == _forecast(fresh), m.con.execute("SELECT count(*) FROM series").fetchone()[0]
+
+
 CASES = {
     # A scalar's hidden one-row table: made with its row and its column, never empty.
     "scalar's table": {"before": lambda m: None, "change": _budget,
@@ -195,6 +216,11 @@ CASES = {
                               "read": lambda m: (_colours(m), m.con.execute("SELECT * FROM colour ORDER BY id")
                                                  .fetchall())[1],
                               "want": [(1, "RED"), (2, "GREEN"), (3, "BLUE")]},
+    # A forecast killed between the steps it adds to its working table: the file opens and a later forecast answers
+    # as one over a fresh database.
+    "forecast's working table": {"before": _series, "change": _forecast,
+                                 "kill": ('INSERT INTO "lumo_tabicl_forecast_', 2),
+                                 "read": _forecast_as_in_memory, "want": (True, 30)},
 }
 
 

@@ -235,7 +235,10 @@ def _commit_beside(m, road):
     """Rows of the table "plain" committed by a cursor (another connection) beside the model's declarations of new
     members of Plain: the names whose commit succeeded."""
     C = m._concepts["Plain"]
-    cursor = vars(m.con)["_con"].cursor()
+    raw = vars(m.con)["_con"]
+    # The connection is opened after the caller's declaration, or opened, committed and closed before it, inside
+    # the caller's transaction; on the other roads it is open throughout.
+    cursor = None if road in ("opened after", "closed before") else raw.cursor()
     committed = []
 
     def write(name, begun=False, commit=True):
@@ -269,6 +272,18 @@ def _commit_beside(m, road):
         finally:
             stop.set()
             thread.join()
+    elif road == "closed before":
+        m.con.execute("BEGIN")
+        m.con.execute("SELECT count(*) FROM plain").fetchall()  # the caller's snapshot is taken here
+        cursor = raw.cursor()
+        write("w")
+        cursor.close()
+        try:
+            C.extra = m.Property(f"{C} has {Integer:extra}")
+        except duckdb.TransactionException:
+            pass  # refused as a conflict: the caller's transaction is aborted, the cursor's commit kept
+        m.con.execute("COMMIT")
+        return committed
     else:
         # Inside the caller's transaction, the cursor commits before the caller does: its transaction begun before
         # the declaration, or after it.
@@ -276,13 +291,15 @@ def _commit_beside(m, road):
             write("w", commit=False)
         m.con.execute("BEGIN")
         C.extra = m.Property(f"{C} has {Integer:extra}")
+        if road == "opened after":
+            cursor = raw.cursor()
         write("w", begun=road == "begun before")
         m.con.execute("COMMIT")
     cursor.close()
     return committed
 
 
-@pytest.mark.parametrize("road", ["a thread", "begun before", "begun after"])
+@pytest.mark.parametrize("road", ["a thread", "begun before", "begun after", "opened after", "closed before"])
 def test_a_column_change_keeps_the_rows_another_connection_commits_meanwhile(tmp_path, road):
     """Rows another connection of the database commits while the library adds columns to a table with a function
     default (a concept without identity) are kept, or their commit is refused: never a commit that succeeds and
@@ -306,6 +323,47 @@ def test_a_column_change_keeps_the_rows_another_connection_commits_meanwhile(tmp
         assert sorted(c for (c,) in con.execute("SELECT code FROM plain").fetchall()) == want
 
 
+@pytest.mark.parametrize("inside", [False, True], ids=["alone", "inside the caller's transaction"])
+def test_a_column_change_overtaken_by_another_connections_commit_keeps_that_commit(tmp_path, monkeypatch, inside):
+    """Another connection, opened once the table is set aside for its rebuild, commits a row to it and closes: the
+    row stays. Alone, the change is made all the same; inside the caller's transaction, the declaration is refused as
+    a conflict and the transaction rolls back, the table as it was."""
+    from dovra_duckdb.proxy import ConnectionProxy
+
+    path = str(tmp_path / "overtaken.duckdb")
+    m = child.open_model(path)
+    C = child._plain(m)
+    m.con.execute("INSERT INTO plain (code) VALUES ('a')")
+    raw, inner = vars(m.con)["_con"], ConnectionProxy.execute
+
+    def execute(self, query, *args, **kwargs):
+        result = inner(self, query, *args, **kwargs)
+        if str(query).startswith('ALTER TABLE "plain" RENAME TO'):
+            with raw.cursor() as other:
+                other.execute("INSERT INTO plain (code) VALUES ('w')")
+        return result
+
+    monkeypatch.setattr(ConnectionProxy, "execute", execute)
+    if inside:
+        m.con.execute("BEGIN")
+        with pytest.raises(duckdb.TransactionException, match="another connection wrote"):
+            C.extra = m.Property(f"{C} has {Integer:extra}")
+        m.con.execute("ROLLBACK")
+    else:
+        C.extra = m.Property(f"{C} has {Integer:extra}")
+    monkeypatch.setattr(ConnectionProxy, "execute", inner)
+    assert sorted(c for (c,) in m.con.execute("SELECT code FROM plain").fetchall()) == ["a", "w"]
+    assert ("extra" in child_columns(m.con, "plain")) is not inside
+    m.con.close()
+    with duckdb.connect(path) as con:
+        assert sorted(c for (c,) in con.execute("SELECT code FROM plain").fetchall()) == ["a", "w"]
+
+
+def child_columns(con, table):
+    return [c for (c,) in con.execute("SELECT column_name FROM duckdb_columns() WHERE table_name = ?", [table])
+            .fetchall()]
+
+
 _ODD = ('CREATE TABLE "we,ird ""t"" (x)" ("i(d" VARCHAR DEFAULT (uuid()::VARCHAR) PRIMARY KEY, "a,b" DECIMAL(10,2) '
         "DEFAULT 1.5, s STRUCT(p INTEGER, \"q r\" VARCHAR), l VARCHAR[], t VARCHAR DEFAULT 'x,)''y', "
         "e ENUM('a', 'b,c'), g VARCHAR GENERATED ALWAYS AS (t || '!'), CHECK (len(t) > 0))")
@@ -316,10 +374,11 @@ _ODD = ('CREATE TABLE "we,ird ""t"" (x)" ("i(d" VARCHAR DEFAULT (uuid()::VARCHAR
     'CREATE INDEX "by e" ON "we,ird ""t"" (x)" (e)',
     'CREATE TABLE refers ("to" VARCHAR REFERENCES "we,ird ""t"" (x)" ("i(d"))',
     """COMMENT ON COLUMN "we,ird ""t"" (x)".t IS 'kept'""",
-], ids=["nothing", "an index", "a foreign key", "a comment"])
+    "CHECK",
+], ids=["nothing", "an index", "a foreign key", "a comment", "a check"])
 def test_a_column_change_keeps_the_table_and_what_hangs_on_it(tmp_path, hanging):
     """A column change on a file-backed table with function defaults and a generated column (odd names, nested types,
-    a check, literals holding commas and brackets) gives the table the same definition as the plain ALTER TABLE
+    literals holding commas and brackets, with or without a check) gives the table the same definition as the plain ALTER TABLE
     statements in memory, with its rows; what hangs on the table (an index, a foreign key naming it, a comment)
     stays, or the change is refused as in memory."""
     from dovra_duckdb.durable_schema import change_columns
@@ -329,10 +388,13 @@ def test_a_column_change_keeps_the_table_and_what_hangs_on_it(tmp_path, hanging)
     for path in (":memory:", str(tmp_path / "odd.duckdb")):
         with contextlib.redirect_stdout(io.StringIO()):
             m = Model(db_path=path)
-        m.con.execute(_ODD)
+        # A table with a check, or with more than one column calling a function, is changed in place; the others
+        # are rebuilt.
+        m.con.execute(_ODD if hanging == "CHECK" else _ODD.replace(", CHECK (len(t) > 0)", "").replace(
+            ", g VARCHAR GENERATED ALWAYS AS (t || '!')", ""))
         m.con.execute("""INSERT INTO "we,ird ""t"" (x)" ("a,b", s, l, e) VALUES (2.5, {'p': 1, 'q r': 'z'}, ['u'], """
                       "'b,c')")
-        if hanging:
+        if hanging and hanging != "CHECK":
             m.con.execute(hanging)
         try:
             change_columns(m, table, [("new col", "INTEGER", "7")], {"a,b": "DOUBLE"}, ["l"])
@@ -348,7 +410,8 @@ def test_a_column_change_keeps_the_table_and_what_hangs_on_it(tmp_path, hanging)
         m.con.close()
     assert shapes[0] == shapes[1]
     if shapes[1][0] is None:
-        assert shapes[1][2] == [(2.5, {"p": 1, "q r": "z"}, ["u"], "x,)'y", "b,c", "x,)'y!", 7)]
+        assert shapes[1][2] == [(2.5, {"p": 1, "q r": "z"}, ["u"], "x,)'y", "b,c")
+                                + (("x,)'y!",) if hanging == "CHECK" else ()) + (7,)]
 
 
 
@@ -585,7 +648,9 @@ def test_a_random_sequence_of_operations_killed_again_and_again_leaves_a_whole_f
     COPY among them), defines, writes by SQL, transactions rolled back, rows carried through an attached database,
     rules read and settled (an aggregate among them, recursive ones kept as incremental views in every other plan),
     walks a path query finds kept in a table, requirements, a computed member, the user's own column changes through
-    the model's connection and its cursors, the solver, a graph algorithm, exports, checkpoints and reopenings, run
+    the model's connection and its cursors, notes another thread writes while a member of their table is declared,
+    the solver, a graph algorithm and its components kept in a table, exports, checkpoints (explicit, and automatic as
+    the log grows) and reopenings, run
     by a child killed before its n-th write to the file, at a random moment or once it logs a step done (while a
     second process's model is refused the file it holds): each time the file
     opens with plain DuckDB and holds what a clean run holds after the steps done (the step in flight before it,

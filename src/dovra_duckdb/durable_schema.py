@@ -17,9 +17,10 @@ in-memory database has no log; a checkpoint there costs nothing.
 
 The library's own column changes leave no such moment: on a file-backed table with a function default or a generated
 column they rebuild the table in one transaction (the table renamed aside, made again from DuckDB's own definition of
-it with the change, its rows copied, the old one dropped), which DuckDB replays from its log like any other write. A
-table that something else hangs on (an index, a foreign key naming it, a comment, an incremental view) keeps the plain
-change.
+it with the change, its rows copied, the old one dropped), which DuckDB replays from its log like any other write;
+the table set aside is sealed first, so that no other connection's write to it is lost with it (see ``_rebuilt``). A
+table that something else hangs on (an index, a foreign key naming it, a comment, an incremental view), one with a
+check, or one with more than one column calling a function, keeps the plain change.
 
 A new database file is made whole before the model opens it: DuckDB makes it under a temporary name beside it, and
 it takes its name once its headers are written, so a crash in its making leaves no file, never one that no connection
@@ -263,7 +264,7 @@ def change_columns(model, table, added=(), retyped=None, not_null=()):
     """Add columns (name, SQL type, default SQL or None), retype columns ({name: SQL type}) and make columns NOT NULL
     on ``table``, all in one transaction (the caller's when one is open): one ALTER TABLE each, or, where DuckDB
     could not replay those from its log, one rebuild."""
-    from .loader import _transaction
+    from .loader import _in_transaction, _transaction
 
     con = model.con
     retyped = dict(retyped or {})
@@ -288,51 +289,86 @@ def change_columns(model, table, added=(), retyped=None, not_null=()):
         return
     # DuckDB takes several changes of one table in a transaction and replays them from its log; a kill between two of
     # them must not leave half of them made.
-    with _transaction(model):
-        if plan is None or not _rebuilt(model, table, *plan):
+    owned = not _in_transaction(model)
+    try:
+        with _transaction(model):
+            if plan is None or not _rebuilt(model, table, *plan):
+                for statement in statements:
+                    con.execute(statement)
+    except Overtaken:
+        if not owned:
+            raise
+        # Another connection committed to the table while the rebuild set it aside: the transaction is rolled back,
+        # and the plain statements keep such rows.
+        with _transaction(model):
             for statement in statements:
                 con.execute(statement)
 
 
-def _rebuilt(model, table, definition, stored):
-    """Make ``table`` again from ``definition`` with the rows of its ``stored`` columns, inside the open transaction;
-    False, with the table as it was, when another connection of the database opened meanwhile.
+class Overtaken(duckdb.TransactionException):
+    """Another connection committed to a table while a rebuild set it aside; the transaction is aborted."""
 
-    The copy reads the transaction's snapshot, while rows that another connection commits before the rebuild's commit
-    go to the storage of the table set aside, which is dropped: their commit succeeds and they are lost. So the
-    rebuild serves only while the model's connection is the database's one connection; otherwise the change is made
-    with plain ALTER TABLE statements, which keep such rows (or refuse a later commit of them). A connection opened
-    after the rebuild, inside the caller's transaction that holds it, is not seen."""
+
+def _rebuilt(model, table, definition, stored, unbound):
+    """Make ``table`` again from ``definition`` with the rows of its ``stored`` columns, inside the open transaction;
+    False, with the table as it was, when this transaction does not see the table as committed (its own writes, or
+    another connection's commits since it began).
+
+    The copy reads the transaction's snapshot. So the table set aside is sealed before the copy: its columns whose
+    default or expression calls a function (``unbound``: DuckDB replays no change of a table that has some) lose it,
+    and it gets a column, which makes it a new table for DuckDB: another connection's write to the old one is refused
+    from then on, at once or at its commit. A commit of another connection that came before the seal shows as rows
+    that differ from the transaction's: the transaction is aborted (``Overtaken``) rather than a commit lost."""
     con = model.con
     run = getattr(con, "execute_catalog_neutral", None) or con.execute
     name, aside = quote_identifier(table), quote_identifier(table + "__lumo_rebuild")
     columns = ", ".join(quote_identifier(c) for c in stored)
+    # The committed rows are read first: a statement that fails in this transaction would abort it.
+    committed = _committed_fingerprint(con, name, columns)
+    if committed is None or committed != _fingerprint(run, name, columns):
+        return False
+    seen = committed
     con.execute("ALTER TABLE " + name + " RENAME TO " + aside + ";")
+    for column, generated in unbound:
+        con.execute("ALTER TABLE " + aside + (" DROP COLUMN " if generated else " ALTER COLUMN ")
+                    + quote_identifier(column) + ("" if generated else " DROP DEFAULT") + ";")
+    con.execute("ALTER TABLE " + aside + " ADD COLUMN " + quote_identifier("__lumo_sealed") + " BOOLEAN;")
+    if seen != _committed_fingerprint(con, name, columns):
+        # The transaction holds the table renamed and changed: no statement could give it back as it was in a form
+        # DuckDB replays. DuckDB aborts a transaction whose statement fails.
+        message = "another connection wrote to table " + table + " while its columns were changed"
+        with contextlib.suppress(duckdb.Error):
+            con.execute("SELECT error(" + sql_string_literal(message) + ")")
+        raise Overtaken("Transaction conflict: " + message)
     con.execute(definition)
     con.execute("INSERT INTO " + name + " (" + columns + ") SELECT " + columns + " FROM " + aside + ";")
-    if _other_connections(run):
-        con.execute("DROP TABLE " + name + ";")
-        con.execute("ALTER TABLE " + aside + " RENAME TO " + name + ";")
-        return False
     con.execute("DROP TABLE " + aside + ";")
     return True
 
 
-def _other_connections(run):
-    """Whether another connection of the database (a cursor, a connection of another thread) is open."""
+def _fingerprint(run, name, columns):
+    """The count of the table's rows and a sum of their hashes: equal for the same rows in any order."""
+    return tuple(run("SELECT count(*), sum(hash(" + columns + ")::HUGEINT) FROM " + name + ";").fetchone())
+
+
+def _committed_fingerprint(con, name, columns):
+    """``_fingerprint`` of the table as committed, read by a connection of its own; None when it cannot be read."""
+    raw = vars(con).get("_con", con)
     try:
-        return run("SELECT count FROM duckdb_connection_count()").fetchone()[0] > 1
+        with raw.cursor() as fresh:
+            return _fingerprint(fresh.execute, name, columns)
     except duckdb.Error:
-        return True
+        return None
 
 
 def _rebuild_plan(con, table, added, retyped, not_null):
-    """(the table's definition with the changes, its stored columns) when the changes must be made as a rebuild; None
+    """(the table's definition with the changes, its stored columns, its columns whose default or expression calls a
+    function, each with whether it is generated) when the changes must be made as a rebuild; None
     when plain ALTER TABLE statements serve (an in-memory or read-only database, no function default or generated
     column) or a rebuild would lose what hangs on the table."""
     run = getattr(con, "execute_catalog_neutral", None) or con.execute
     row = run(_TABLE_SQL, [table]).fetchone()
-    if row is None or row[1] or not row[2] or _other_connections(run):
+    if row is None or row[1] or not row[2]:
         return None
     live = run(_COLUMNS_SQL, [table]).fetchall()
     if not any(default is not None and "(" in default for _, _, default in live) or _has_views(run, table):
@@ -341,26 +377,44 @@ def _rebuild_plan(con, table, added, retyped, not_null):
     if parts is None or len(parts[1]) < len(live):
         return None
     head, elements = parts
+    if any(element.upper().startswith("CHECK") for element in elements[len(live):]):
+        return None  # DuckDB binds a table's checks when it replays the seal, and no check can be dropped
     wanted = {str(c).lower(): t for c, t in retyped.items()}
     strict = {str(c).lower() for c in not_null}
-    stored = []
-    for i, (name, data_type, _) in enumerate(live):
+    stored, unbound = [], []
+    for i, (name, data_type, default) in enumerate(live):
         rest = _after_name_and_type(elements[i], name, data_type)
         if rest is None:
             return None
-        if not rest.startswith(" GENERATED ALWAYS AS"):
+        if rest.startswith(" GENERATED ALWAYS AS"):
+            unbound.append((name, True))
+        else:
             stored.append(name)
+            if _calls_function(default):
+                unbound.append((name, False))
         sql_type = wanted.pop(name.lower(), data_type)
         if name.lower() in strict and not rest.endswith(" NOT NULL"):
             rest += " NOT NULL"
         elements[i] = quote_identifier(name) + " " + sql_type + rest
-    if wanted:
+    if wanted or len(unbound) != 1:
+        # DuckDB binds the table's defaults and generated expressions again as it replays the drop of each: the seal
+        # replays only when one column calls a function.
         return None
     known = {name.lower() for name, _, _ in live}
     new = [quote_identifier(c) + " " + t + ("" if d is None else " DEFAULT " + d)
            + (" NOT NULL" if str(c).lower() in strict else "") for c, t, d in added if str(c).lower() not in known]
     elements[len(live):len(live)] = new
-    return head + "(" + ", ".join(elements) + ");", stored
+    return head + "(" + ", ".join(elements) + ");", stored, unbound
+
+
+# A default DuckDB shows as a literal cast to the column's type binds no function.
+_CAST_LITERAL_RE = re.compile(r"CAST\('(?:[^']|'')*' AS [A-Z][A-Z0-9_ ]*\)")
+
+
+def _calls_function(default):
+    """Whether a column's default, as DuckDB shows it, calls a function (which DuckDB binds again when it replays a
+    change of the table)."""
+    return default is not None and "(" in default and not _CAST_LITERAL_RE.fullmatch(default)
 
 
 def _has_views(run, table):

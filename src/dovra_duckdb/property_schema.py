@@ -1,7 +1,7 @@
 """Storage of a `Property`: value columns, foreign-key columns, bridge tables and their registrations."""
 from .property import ForeignKey
 from .catalog_batch import queue
-from .durable_schema import change_columns
+from .durable_schema import Overtaken, change_columns
 from .loader_helpers import quote_identifier, validate_sql_type_name
 from .interrupts import reraise_interrupt
 
@@ -65,6 +65,8 @@ def _add_column_quietly(model, table_name, column, sql_type):
     # Declaration-time DDL is best effort: the caller tests the column again where it matters.
     try:
         change_columns(model, table_name, [(column, sql_type, None)])
+    except Overtaken:
+        raise  # the caller's transaction is aborted: it must not seem to go on
     except Exception:
         reraise_interrupt()
         pass

@@ -26,7 +26,7 @@ import duckdb
 
 from dovra_duckdb import Model
 
-from .world import World, closure, derived_whole, difference, kept_as_views, picture, plan
+from .world import World, chatter_whole, closure, derived_whole, difference, kept_as_views, picture, plan
 
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "child.py")
 SHIM_SOURCE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "kill_at_write.c")
@@ -128,12 +128,20 @@ def done_in(log, k):
     return k in read(log)[1]
 
 
+def chattered(log):
+    """The batches another thread's commits wrote, as the log records them (see World.do_chatter)."""
+    if not os.path.exists(log):
+        return set()
+    with open(log) as f:
+        return {"_".join(line.split()[1:3]) for line in f if line.startswith("chatter ")}
+
+
 def folding(log):
     """Whether the child was killed while a column change's commit folded it into the file (see World.folding)."""
     if not os.path.exists(log):
         return False
     with open(log) as f:
-        lines = [line.strip() for line in f if line.strip()]
+        lines = [line.strip() for line in f if line.strip() and not line.startswith("chatter ")]
     return bool(lines) and lines[-1] == "folding"
 
 
@@ -175,6 +183,10 @@ def check_plain(path, log, stages, seed, note):
             derived_whole(con)
         except AssertionError as exc:
             raise Fault(f"seed {seed}, {note}: derived values disagree with their rules: {exc}") from exc
+        try:
+            chatter_whole(con, chattered(log))
+        except AssertionError as exc:
+            raise Fault(f"seed {seed}, {note}: another thread's writes: {exc}") from exc
     if read_only is not None and read_only != seen:
         raise Fault(f"seed {seed}, {note}: opened read-only the file holds other rows than opened to write: "
                     f"{difference(read_only, seen)}")
@@ -293,6 +305,11 @@ def fuzz(seed, steps, kills, directory, shim, say=print):
         tables = all_tables(con)
     if seen != stages[steps][0]:
         raise Fault(f"seed {seed}: the end differs from the clean run's: {difference(seen, stages[steps][0])}")
+    with duckdb.connect(path) as con:
+        try:
+            chatter_whole(con, chattered(log), [k for k, kind in enumerate(kinds) if kind == "chatter"])
+        except AssertionError as exc:
+            raise Fault(f"seed {seed}: at the end, another thread's writes: {exc}") from exc
     if tables != end["tables"]:
         raise Fault(f"seed {seed}: tables {sorted(set(tables) ^ set(end['tables']))} differ from the clean run's")
     files = sorted(os.listdir(os.path.dirname(path)))

@@ -53,10 +53,13 @@ WORKS = {
     "components": ("graph",), "read": ("person",), "export": ("person",), "roads": ("road",), "owners": ("owner",),
     "clubs": ("club",), "checkpoint": (), "reopen": (), "rollback": ("person",), "append": ("bulk",),
     "copy": ("bulk",), "attach": ("badge",), "walks": ("place",), "index": ("badge",), "truncate": ("place",),
-    "alter": ("note",),
+    "alter": ("note",), "chatter": ("note",), "autockpt": ("bulk",),
+    "kept_components": ("graph",),
 }
 # Rows of a large load: enough that the load spans several of DuckDB's row groups and log writes.
 BULK = 5000
+# Batches another thread writes while a step declares (see World.do_chatter).
+CHATTER = 4
 
 
 def kept_as_views(seed):
@@ -435,6 +438,30 @@ class World:
             groups.setdefault(label, set()).add(node)
         assert all(len({int(n[1:]) // 10 for n in group}) == 1 for group in groups.values()), groups
 
+    def do_kept_components(self, k):
+        """The graph's components written (once) into a table of the user's, through a frame registered on the
+        model's connection, in one transaction: each node's component holds the nodes its edges reach."""
+        con = self.m.con
+        con.execute("CREATE TABLE IF NOT EXISTS components (k INTEGER, node VARCHAR, label VARCHAR)")
+        self.stage()
+        frame = self.graph.weakly_connected_component().to_df()
+        frame = pd.DataFrame({"k": k, "node": frame.iloc[:, 0].astype(str), "label": frame.iloc[:, 1].astype(str)})
+        con.register("kept_frame", frame)
+        try:
+            con.execute("BEGIN")
+            con.execute("INSERT INTO components SELECT * FROM kept_frame WHERE NOT EXISTS (SELECT 1 FROM components "
+                        "WHERE k = ?)", [k])
+            con.execute("COMMIT")
+        finally:
+            con.unregister("kept_frame")
+        kept = con.execute("SELECT node, label FROM components WHERE k = ?", [k]).fetchall()
+        groups = {}
+        for node, label in kept:
+            groups.setdefault(label, set()).add(node)
+        edges = con.execute("SELECT s.target_id, d.target_id FROM rel_edge_src_node s JOIN rel_edge_dst_node d "
+                            "USING (source_id)").fetchall()
+        assert all(any(s in g and d in g for g in groups.values()) for s, d in edges), "components split an edge"
+
     def do_read(self, k):
         """Reads of people on every road (requirements checked and rules settled before them)."""
         m, P = self.m, self.m._concepts["Person"]
@@ -551,6 +578,62 @@ class World:
             self.stage()
             cursor.execute(f"UPDATE note SET v{k} = v{k} || '.' WHERE v{k} = 'v{k}'")
 
+    def do_chatter(self, k):
+        """Notes written in batches by another thread through a connection of its own, each batch one transaction
+        taken again when DuckDB refuses it, while this thread declares a member of Note (its table has a function
+        default: the declaration rebuilds it, or alters it when the writer overtakes the rebuild). A batch whose
+        commit succeeded is logged: it must be in the file, whole, whatever kill follows (`chatter_whole`). A column
+        change that another connection's transaction kept from checkpointing at its commit stays in the log until the
+        checkpoint after the writer ends: a kill before it leaves a log only a model folds."""
+        import threading
+
+        import duckdb
+
+        raw, failed = vars(self.m.con)["_con"], []
+
+        def writer():
+            try:
+                with raw.cursor() as cursor:
+                    for j in range(CHATTER):
+                        while True:
+                            try:
+                                cursor.execute("BEGIN")
+                                cursor.execute(f"INSERT INTO note (text) SELECT 'c{k}_{j}_' || i FROM range({BATCH}) "
+                                               f"t(i) WHERE NOT EXISTS (SELECT 1 FROM note WHERE text LIKE "
+                                               f"'c{k}\\_{j}\\_%' ESCAPE '\\')")
+                                cursor.execute("COMMIT")
+                                break
+                            except duckdb.TransactionException:
+                                with contextlib.suppress(duckdb.Error):
+                                    cursor.execute("ROLLBACK")
+                        self.note(f"chatter {k} {j}")
+            except BaseException as exc:  # the thread's failure is the step's
+                failed.append(exc)
+
+        self.note("folding")
+        thread = threading.Thread(target=writer)
+        thread.start()
+        try:
+            self.declare(f"extra{k}")
+        finally:
+            thread.join()
+        if failed:
+            raise failed[0]
+        self.m.con.execute("CHECKPOINT")
+        self.note("folded")
+
+    def do_autockpt(self, k):
+        """Rows loaded (once) while the checkpoint threshold is low: DuckDB checkpoints by itself as the log grows."""
+        con = self.m.con
+        con.execute("SET checkpoint_threshold = '16kb'")
+        try:
+            if not con.execute("SELECT count(*) FROM bulk WHERE id // ? = ?", [BULK, k]).fetchone()[0]:
+                con.execute(f"INSERT INTO bulk SELECT {k} * {BULK} + i, i / 4 FROM range({BULK}) t(i)")
+            self.stage()
+            con.execute(f"UPDATE bulk SET val = val + 1 WHERE id // {BULK} = {k} AND val = (id - {k} * {BULK}) / 4")
+        finally:
+            con.execute("RESET checkpoint_threshold")
+
     def folding(self, execute, text):
         """Run ``text``, the commit of a column change, between two marks in the runner's log: DuckDB logs the change
         and its commit's checkpoint folds it into the file; a kill between the two leaves a log that only a model's
@@ -606,6 +689,29 @@ def value(v):
 # What rules derive: written when a read settles them, which a model opened after a kill may do at other moments
 # than the clean run. The picture leaves their values out; `derived_whole` checks them against their definitions.
 DERIVED = {"person": ("double", "label"), "place": ("fan",), "rel_place_reach_place": "*"}
+
+
+def chattered_out(con, table):
+    """The filter that leaves out of the picture the notes another thread writes at its own pace (see
+    World.do_chatter), which `chatter_whole` checks."""
+    if table != "note" or "text" not in columns_of(con, table):
+        return ""
+    return " WHERE text IS NULL OR NOT regexp_matches(text, '^c[0-9]+_')"
+
+
+def chatter_whole(con, committed, all_of=()):
+    """Each batch of notes another thread wrote is whole or absent; those whose commit the log records, and every
+    batch of the steps ``all_of``, are there."""
+    if "note" not in all_tables(con) or "text" not in columns_of(con, "note"):
+        assert not committed, ("batches committed to no table", sorted(committed)[:4])
+        return
+    held = dict(con.execute("SELECT regexp_extract(text, '^c([0-9]+_[0-9]+)_', 1), count(*) FROM note WHERE "
+                            "regexp_matches(text, '^c[0-9]+_') GROUP BY 1").fetchall())
+    torn = {b: n for b, n in held.items() if n != BATCH}
+    assert not torn, ("batches of notes written in part", torn)
+    wanted = set(committed) | {f"{k}_{j}" for k in all_of for j in range(CHATTER)}
+    lost = wanted - set(held)
+    assert not lost, ("batches of notes committed and gone", sorted(lost))
 
 
 def derived_whole(con):
@@ -668,7 +774,7 @@ def picture(con):
         else:
             kept = ", ".join(f'"{c}"' for c in columns_of(con, table) if c not in (derived or ()))
             rows = sorted(repr(tuple(value(v) for v in row)) for row in
-                          con.execute(f'SELECT {kept} FROM "{table}"').fetchall())
+                          con.execute(f'SELECT {kept} FROM "{table}"' + chattered_out(con, table)).fetchall())
         out[table] = [repr(columns), rows]
     views = [v for (v,) in con.execute("SELECT view_name FROM duckdb_views() WHERE NOT internal AND database_name = "
                                        "current_database() ORDER BY 1").fetchall()]
