@@ -78,6 +78,14 @@ def _rule_keeper_on_a_subtype(m, C):
     m.where(b.floors >= 2, p.pid == 1).define(b.keeper(p))
 
 
+def _bodyless_rich_on_the_root(m, C):
+    m.define(C["Asset"].rich(True))
+
+
+def _bodyless_tag_on_a_subtype(m, C):
+    m.define(C["Vehicle"].tag("v"))
+
+
 # (rule, member read, {key: the value the rule gives it}; a value a concept's entity is not given reads as missing)
 CASES = [
     ("root", _rule_rich_on_the_root, "rich", {3: True, 4: True, 5: True}),
@@ -86,6 +94,8 @@ CASES = [
     ("diamond", _rule_tag_on_the_diamond, "tag", {5: "boat"}),
     ("two-lines", _rules_tag_on_two_lines, "tag", {2: "big", 4: "tall"}),
     ("link", _rule_keeper_on_a_subtype, "keeper", {4: 1, 5: 1}),
+    ("bodyless-root", _bodyless_rich_on_the_root, "rich", {k: True for k in ENTITIES}),
+    ("bodyless-subtype", _bodyless_tag_on_a_subtype, "tag", {2: "v", 3: "v", 5: "v"}),
 ]
 
 
@@ -121,3 +131,22 @@ def test_a_member_derived_through_one_concept_of_a_hierarchy_reads_alike_through
             assert sorted(stored) == _expected(name, derived), name
     finally:
         con.close()
+
+
+def test_a_subtype_reads_what_the_supertypes_rule_derives_from_every_later_write():
+    m, C = _world(":memory:")
+    _rule_rich_on_the_root(m, C)
+    v = C["Vehicle"].ref()
+    q = m.select(v.id, v.rich)
+
+    def read():
+        return sorted((k, _cell(r)) for k, r in q.to_df().itertuples(index=False, name=None))
+    assert read() == [(2, None), (3, True), (5, True)]
+    load_facts(m, [C["Asset"].new(id=6, worth=10), C["Vehicle"].new(id=6, worth=10, wheels=8)])
+    assert read() == [(2, None), (3, True), (5, True), (6, True)]
+    m.con.execute("BEGIN")
+    m.con.execute("UPDATE asset SET worth = 0 WHERE id = 3")
+    m.con.execute("UPDATE asset SET worth = 100 WHERE id = 2")
+    assert read() == [(2, True), (3, None), (5, True), (6, True)]
+    m.con.execute("ROLLBACK")
+    assert read() == [(2, None), (3, True), (5, True), (6, True)]
