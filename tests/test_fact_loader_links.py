@@ -1,5 +1,7 @@
 """Relationship facts and property-reference-call facts: foreign keys, bridges and value columns, from literals,
 data frames and joins, with the edge-cache notices that follow edge writes."""
+import re
+
 import duckdb
 import numpy as np
 import pandas as pd
@@ -283,3 +285,41 @@ def test_link_fact_refuses_a_foreign_key_to_several_entities():
     with pytest.raises(ValueError, match="matches 2 rows"):
         load_facts(m, [P.employer(P.lookup(name="Ann"), C.lookup(name="Globex"))])
     assert snapshot(m) == before
+
+
+
+FRAME_LOOKUP_FIELDS = [
+    # (the creation over a frame, its link column, the value a good row links, what the bad row names)
+    ("by-key", lambda Pa, Fl, Hub, w: Pa.new(pid=w.p, home=Hub.lookup(fid=w.f)), "home", 1, "Hub.lookup(fid=9.0)"),
+    ("by-other-field", lambda Pa, Fl, Hub, w: Pa.new(pid=w.p, home=Hub.lookup(gate=w.g)), "home", 1,
+     "Hub.lookup(gate='Z')"),
+    ("by-every-part-of-a-composite-key", lambda Pa, Fl, Hub, w: Pa.new(pid=w.p, next=Fl.lookup(carrier=w.c, num=w.n)),
+     "next", "BA_7", "Flight.lookup(carrier='XX', num=9.0)"),
+    ("by-a-column-and-a-literal", lambda Pa, Fl, Hub, w: Pa.new(pid=w.p, next=Fl.lookup(carrier=w.c, num=7)),
+     "next", "BA_7", "Flight.lookup(carrier='XX', num=7)"),
+]
+
+
+@pytest.mark.parametrize("fact, column, linked, named", [c[1:] for c in FRAME_LOOKUP_FIELDS],
+                         ids=[c[0] for c in FRAME_LOOKUP_FIELDS])
+def test_a_frame_row_whose_link_lookup_finds_no_entity_refuses_the_load(fact, column, linked, named):
+    # A link field of the entities made from a frame's rows, named by a lookup over the frame's columns: a row whose
+    # lookup found nothing once stored a NULL link without a word.
+    m = Model()
+    Flight = m.Concept("Flight", identify_by={"carrier": String, "num": Integer})
+    Hub = m.Concept("Hub", identify_by={"fid": Integer})
+    Hub.gate = m.Property(f"{Hub} at gate {String}")
+    Pa = m.Concept("Passenger", identify_by={"pid": Integer})
+    Pa.next = m.Property(f"{Pa} takes {Flight:next}")
+    Pa.home = m.Property(f"{Pa} lives at {Hub:home}")
+    load_facts(m, [Flight.new(carrier="BA", num=7), Hub.new(fid=1, gate="A"), Pa.new(pid=1)])
+    bad = m.data(pd.DataFrame({"p": [2, 3, 4], "f": [1, 9, None], "g": ["A", "Z", None], "c": ["BA", "XX", None],
+                               "n": [7, 9, None]}))
+    before = snapshot(m)  # a frame is stored as it is made, before the load
+    with pytest.raises(ValueError, match=re.escape(f"names {named} in a row of its frame, which matches no")):
+        load_facts(m, [fact(Pa, Flight, Hub, bad)])
+    assert snapshot(m) == before
+    # Without its bad row the frame links each row to what it names; a row naming nothing links nothing.
+    good = m.data(pd.DataFrame({"p": [2, 4], "f": [1, None], "g": ["A", None], "c": ["BA", None], "n": [7, None]}))
+    load_facts(m, [fact(Pa, Flight, Hub, good)])
+    assert rows(m, f"SELECT pid, {column}_id FROM passenger WHERE pid > 1") == [(2, linked), (4, None)]

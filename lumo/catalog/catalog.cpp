@@ -37,6 +37,47 @@ const MemberEntry *Catalog::FindMember(const std::string &concept_name, const st
 	return FindMemberIn(*this, concept_name, member, seen);
 }
 
+static bool SameKeys(const ConceptEntry &a, const ConceptEntry &b) {
+	if (a.keys.size() != b.keys.size()) {
+		return false;
+	}
+	for (size_t i = 0; i < a.keys.size(); i++) {
+		if (!EqualsIgnoreCase(a.keys[i], b.keys[i])) {
+			return false;
+		}
+	}
+	return true;
+}
+
+const MemberEntry *Catalog::FindRuleMember(const std::string &concept_name, const std::string &member) const {
+	auto entry = FindMember(concept_name, member);
+	std::set<std::string> seen;
+	while (entry && (entry->storage.kind == StorageMapping::Kind::COLUMN ||
+	                 entry->storage.kind == StorageMapping::Kind::FK) &&
+	       seen.insert(entry->concept_name).second) {
+		auto holder = FindConcept(entry->concept_name);
+		if (!holder || holder->synthetic) {
+			break;
+		}
+		const MemberEntry *up = nullptr;
+		for (auto &parent : holder->parents) {
+			auto candidate = FindMember(parent, member);
+			auto owner = candidate ? FindConcept(candidate->concept_name) : nullptr;
+			if (candidate && candidate != entry && owner && !owner->synthetic &&
+			    candidate->storage.kind == entry->storage.kind &&
+			    EqualsIgnoreCase(candidate->storage.column, entry->storage.column) && SameKeys(*owner, *holder)) {
+				up = candidate;
+				break;
+			}
+		}
+		if (!up) {
+			break;
+		}
+		entry = up;
+	}
+	return entry;
+}
+
 void Catalog::Clear() {
 	concepts.clear();
 	members.clear();

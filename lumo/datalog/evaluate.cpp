@@ -293,12 +293,12 @@ static std::set<std::pair<std::string, std::string>> DerivedColumns(const Catalo
 			if (head.relation.kind != RelationRef::Kind::COLUMN) {
 				continue;
 			}
-			auto entry = catalog.FindMember(head.relation.concept_name, head.relation.member);
+			auto entry = catalog.FindRuleMember(head.relation.concept_name, head.relation.member);
 			if (!entry) {
 				continue;
 			}
 			for (auto &c : catalog.concepts) {
-				if (!c.second.synthetic && catalog.FindMember(c.first, head.relation.member) == entry) {
+				if (!c.second.synthetic && catalog.FindRuleMember(c.first, head.relation.member) == entry) {
 					out.emplace(LowerAscii(c.second.table), LowerAscii(entry->storage.column));
 				}
 			}
@@ -421,7 +421,7 @@ struct ReadReach {
 				if (head.kind == Head::Kind::ENTITY || head.relation.kind == RelationRef::Kind::ENTITY) {
 					return true;
 				}
-				auto entry = catalog.FindMember(head.relation.concept_name, head.relation.member);
+				auto entry = catalog.FindRuleMember(head.relation.concept_name, head.relation.member);
 				if (!entry || Mentions(head.relation.member)) {
 					return true;
 				}

@@ -906,7 +906,7 @@ bool Evaluator::PlanKeyedRefresh(const std::map<std::string, std::string> &all) 
 	auto x_key = KeyColumn(*x_entry);
 	// The column lives in X's table alone.
 	for (auto &c : snapshot.concepts) {
-		if (!c.second.synthetic && snapshot.FindMember(c.first, rel.ref.member) == rel.entry &&
+		if (!c.second.synthetic && snapshot.FindRuleMember(c.first, rel.ref.member) == rel.entry &&
 		    LowerAscii(c.second.table) != x_table) {
 			return false;
 		}

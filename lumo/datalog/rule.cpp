@@ -53,7 +53,7 @@ const MemberEntry *ResolveMember(const Catalog &catalog, const Rule &rule, const
 	if (it == rule.aliases.end()) {
 		return nullptr;
 	}
-	return catalog.FindMember(it->second, member);
+	return catalog.FindRuleMember(it->second, member);
 }
 
 //! The relation a member node reads or writes: "Concept.member" with the concept that declares the member.
@@ -85,7 +85,8 @@ static void ViewReads(const Catalog &catalog, const std::string &view, const std
 		auto owner = catalog.FindConcept(member.concept_name);
 		auto &table = member.storage.IsBridge() ? member.storage.table : (owner ? owner->table : member.concept_name);
 		if (reads(table)) {
-			add(RelationName(member));
+			auto held = catalog.FindRuleMember(member.concept_name, member.member);
+			add(RelationName(held ? *held : member));
 		}
 	}
 	for (auto &other : catalog.views) {
@@ -240,7 +241,7 @@ static const MemberEntry &HeadMember(const Catalog &catalog, const Rule &rule, c
 	if (it == rule.aliases.end()) {
 		Refuse(rule.name, "the head's subject \"" + Excerpt(alias) + "\" is not a variable of the body");
 	}
-	auto entry = catalog.FindMember(it->second, member);
+	auto entry = catalog.FindRuleMember(it->second, member);
 	if (!entry) {
 		Refuse(rule.name, "the head names no relation: concept \"" + Excerpt(it->second) + "\" has no member \"" +
 		                      Excerpt(member) + "\"");

@@ -111,7 +111,7 @@ bool Evaluator::Carries(const std::string &table, const Relation &rel) const {
 	}
 	for (auto &c : snapshot.concepts) {
 		if (!c.second.synthetic && EqualsIgnoreCase(c.second.table, table) &&
-		    snapshot.FindMember(c.first, rel.ref.member) == rel.entry) {
+		    snapshot.FindRuleMember(c.first, rel.ref.member) == rel.entry) {
 			return true;
 		}
 	}
@@ -186,7 +186,7 @@ void Evaluator::CollectRelations() {
 			if (rel.ref.name.empty()) {
 				rel.ref = head.relation;
 				if (rel.ref.kind != RelationRef::Kind::ENTITY) {
-					rel.entry = snapshot.FindMember(rel.ref.concept_name, rel.ref.member);
+					rel.entry = snapshot.FindRuleMember(rel.ref.concept_name, rel.ref.member);
 					if (!rel.entry) {
 						ThrowInvalid("datalog rule " + rule.name + ": relation " + rel.ref.name +
 						             " is no longer in the catalog");
@@ -242,7 +242,7 @@ void Evaluator::Prepare() {
 			rel.column = rel.entry->storage.column;
 			rel.values_unstaged = ValuesUnread(rel);
 			for (auto &c : snapshot.concepts) {
-				if (c.second.synthetic || snapshot.FindMember(c.first, rel.ref.member) != rel.entry) {
+				if (c.second.synthetic || snapshot.FindRuleMember(c.first, rel.ref.member) != rel.entry) {
 					continue;
 				}
 				// A full evaluation derives the column afresh: a stage made here starts with it empty.

@@ -15,6 +15,8 @@ import threading
 from .loader_helpers import (
     RenderedSQL,
     _execute_concept_insertions,
+    _source_text,
+    lookup_condition,
     _load_entity_creation,
     _load_property_reference_call,
     _load_relationship_fact,
@@ -57,6 +59,8 @@ class _LoadState:
         self.named_keys = {}
         # Lookups by other fields than the key that link a created entity: [(lookup, the fact's text)].
         self.named_lookups = []
+        # Lookups that read a frame's columns to link the entities made from its rows: [(lookup, frame, text)].
+        self.frame_lookups = []
         # Whether the caller opened the transaction the load writes in (which then keeps what a refusal leaves).
         self.in_callers_transaction = False
 
@@ -207,6 +211,7 @@ def _load(model, rules):
     write_pending_bridge_rows(model, _current_load().bridge_rows)
     _refuse_missing_entities(model, state.named_keys)
     _refuse_unmatched_lookups(model, state.named_lookups)
+    _refuse_unmatched_frame_lookups(model, state.frame_lookups)
 
 
 def expect_entity(concept, key, end, fact):
@@ -238,6 +243,50 @@ def expect_lookup(lookup, fact):
         expect_entity(concept, next(iter(fields.values())), lookup, fact)
     else:
         state.named_lookups.append((lookup, fact))
+
+
+def expect_frame_lookup(lookup, frame, fact):
+    """Note that the entities made from `frame`'s rows link to what `lookup` (reading the frame's columns, by the
+    key or by other fields, one or several) finds in each row; checked at the end of the load, as a literal
+    lookup is."""
+    state = _current_load()
+    if state is not None and _own_attr(lookup, "concept") is not None:
+        state.frame_lookups.append((lookup, frame, fact))
+
+
+def _refuse_unmatched_frame_lookups(model, frame_lookups):
+    """Refuse the load when a frame row names, through a lookup on its columns, an entity that no row is (the row's
+    link would be stored as NULL). A row whose looked-up cells are all missing links nothing and passes."""
+    for lookup, frame, fact in frame_lookups:
+        view = _source_text(model, frame)
+        conditions, cells = [], []
+        for field, value in lookup.lookup_fields.items():
+            column = "__named." + quote_identifier(field)
+            if type(value).__name__ == "ConceptReference":
+                break  # a field naming an entity by its own lookup: written as before, unchecked
+            if _has_wrapper(value):
+                cell = f"{view}.{quote_identifier(value.name)}"
+                conditions.append(f"{column} = {cell}")
+                cells.append(cell)
+            else:
+                conditions.append(lookup_condition(column, value))
+        if not cells or len(conditions) < len(lookup.lookup_fields):
+            continue
+        concept = lookup.concept
+        row = model.con.execute(
+            f"SELECT {', '.join(cells)} FROM {view} WHERE NOT ({' AND '.join(c + ' IS NULL' for c in cells)}) "
+            f"AND NOT EXISTS (SELECT 1 FROM {quote_identifier(concept.table_name)} AS __named "
+            f"WHERE {' AND '.join(conditions)}) LIMIT 1").fetchone()
+        if row is None:
+            continue
+        name = _own_attr(concept, "_concept_name")
+        cells_found = iter(row)
+        shown = ", ".join(f"{f}={next(cells_found) if _has_wrapper(v) else v!r}"
+                          for f, v in lookup.lookup_fields.items())
+        raise ValueError(
+            f"{fact} names {name}.lookup({shown}) in a row of its frame, which matches no {name}. "
+            f"{_what_stays(model)} -- a link to an entity that does not exist would point at nothing. Create the "
+            "entity first, or correct the frame.")
 
 
 def _refuse_unmatched_lookups(model, named_lookups):

@@ -10,7 +10,7 @@ import uuid
 import pandas
 
 from .expression import BaseExpression
-from .loader import _current_load, _has_wrapper, _sync_edges, expect_lookup
+from .loader import _current_load, _has_wrapper, _sync_edges, expect_frame_lookup, expect_lookup
 from .loader_helpers import (
     RenderedSQL,
     _literal_field_condition,
@@ -397,6 +397,9 @@ def _load_entity_creation(model, rule, concept_df, concept_literal_rows):
             read = _frame_column_of(value)
             if read is not None:
                 df_wrapper = read.wrapper
+                if _plain_attr(member, "is_concept_to_concept", False):
+                    # A row whose lookup finds no entity would store a NULL link: the load refuses it at its end.
+                    expect_frame_lookup(value, read.wrapper, f"{name}.new({field}=...)")
             elif _plain_attr(member, "is_concept_to_concept", False):
                 # A link to an entity that no row is would be stored as NULL: the load refuses it at its end.
                 expect_lookup(value, f"{name}.new({field}=...)")

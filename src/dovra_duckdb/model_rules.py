@@ -290,6 +290,12 @@ def _apply_computed_property(model, definition):
             if start_idx != -1:
                 expr_sql = sql[start_idx + 7:end_idx].strip()
                 update_sql = "UPDATE " + table + " SET " + column + " = " + expr_sql + ";"
+                # The member is one member of the entity in every table of the hierarchy that holds it.
+                update_sql += "".join(
+                    "UPDATE " + quote_identifier(other.table_name) + " SET " + column + " = " + expr_sql
+                    + " WHERE EXISTS (SELECT 1 FROM " + table + " AS __rule_src WHERE " + " AND ".join(
+                        "__rule_src." + k + " = " + quote_identifier(other.table_name) + "." + k for k in keys)
+                    + ");" for other, keys in _hierarchy_holders(model, base_concept, prop))
         else:
             end_idx = sql.rfind(" FROM ")
             if start_idx != -1 and end_idx != -1:
@@ -314,6 +320,24 @@ def _apply_computed_property(model, definition):
               + (update_sql if update_sql is not None else "(not built)") + "\nError: " + str(exc) + "\n",
               flush=True)
         raise
+
+
+def _hierarchy_holders(model, concept, prop):
+    """The other concepts of `concept`'s hierarchy whose tables hold the member `prop` (the same member object,
+    inherited) over the same identity, each with its quoted key columns: one entity has one value of the member in
+    every table of its lines."""
+    keys = list(concept.get_identity_scheme() or {}) or ["id"]
+    holders = []
+    for other in list((getattr(model, "_concepts", None) or {}).values()):
+        if other is concept or not getattr(other, "_synced", True) or getattr(other, "_is_cte_backed", False) \
+                or other.table_name == concept.table_name:
+            continue
+        if (getattr(other, "properties", None) or {}).get(prop.name) is not prop:
+            continue
+        if (list(other.get_identity_scheme() or {}) or ["id"]) != keys:
+            continue
+        holders.append((other, [quote_identifier(k) for k in keys]))
+    return holders
 
 
 def _keep_computed_member(model, prop, table, column, update_sql):

@@ -36,8 +36,8 @@ slot and those after it aggregated per slot, and per node an aggregate of the da
 counted per city, and calm cities (a negation over the ties). "boss" derives a member of the subtype Boss from its
 own member and the links Node declares (and Node's "lead" from bosses, through a variable over bosses); "promote"
 makes nodes bosses by a rule (nodes only: a supertype's query is not asked about entities made only as a subtype).
-A member Node derives by rules is not read through Boss: a subtype keeps a column of its own for each member, which
-the rules over nodes do not write.
+"crown" derives a member Node declares through a variable over bosses (and, half the time, through one over
+nodes too); "sub" reads a member Node derives through Boss: a boss is its node, whichever concept a rule names.
 """
 import dovra_duckdb as dd
 from dovra_duckdb import Float, Integer, not_
@@ -354,6 +354,14 @@ def feature_rules(rng, feature, base=None):
                           "body": _with([("atom", rng.choice([base, "reach"]), "s", "b")],
                                         rng.choice([None, ("cmp", ">", ("perk", "s"), _lit(rng))]))})
         return rules
+    if feature == "crown":  # a member Node declares, derived through bosses (and through nodes)
+        rules = [{"head": ("prop", "crown", "s", ("lit", True)),
+                  "body": rng.choice([[("cmp", rng.choice(OPS), ("perk", "s"), _lit(rng))],
+                                      [("atom", base, "s", "b"), ("cmp", ">", ("val", "b"), _lit(rng))]])}]
+        if rng.random() < 0.5:
+            rules.append({"head": ("prop", "crown", "a", ("lit", True)),
+                          "body": [("cmp", rng.choice(OPS), ("val", "a"), _lit(rng))]})
+        return rules
     if feature == "promote":  # nodes made bosses by a rule
         body = rng.choice([[("cmp", rng.choice([">=", ">", "=="]), ("val", "a"), _lit(rng))],
                            [("atom", base, "a", "b"), ("cmp", ">", ("val", "b"), ("val", "a"))]])
@@ -448,7 +456,7 @@ MAKER = {"reach": "reach", "odd": "parity", "even": "parity", "two": "two", "dbl
          "score": "score", "mix": "mix", "insum": "insum", "fan": "fan", "tri": "tower", "deep": "tower",
          "oneway": "oneway", "lone": "lonely", "hop": "hop", "seen": "seen", "vrel": "vrule", "passes": "gift",
          "npass": "gift", "ride": "ride", "later": "slots", "gap": "slots", "tag": "label", "first": "label", "hops": "hops", "topv": "busy", "total": "total", "wealth": "town",
-         "grade": "grade", "busy": "busy", "far": "hops", "roll": "roll", "mean": "mean"}
+         "grade": "grade", "busy": "busy", "far": "hops", "roll": "roll", "mean": "mean", "crown": "crown"}
 
 
 def _read_members(rules):
@@ -479,7 +487,7 @@ FEATURES = ["reach", "parity", "two", "oneway", "dbl", "big", "hub", "rich", "in
             "prob", "wide", "twin", "view", "require", "score", "mix", "fan", "many", "chain", "report", "perq",
             "tower", "lonely", "hop", "slots", "slots", "seen", "seen", "vrule", "vrule", "gift", "gift", "ride",
             "ride", "label", "label", "cities", "cities", "boss", "boss", "promote", "hops", "hops", "busy", "busy",
-            "grade", "grade", "town", "town", "roll", "roll", "mean", "mean"]
+            "grade", "grade", "town", "town", "roll", "roll", "mean", "mean", "crown", "crown", "sub", "sub"]
 
 
 def program(rng, features=None):
@@ -497,7 +505,7 @@ def program(rng, features=None):
                         rng.choice([None, ("cmp", rng.choice(OPS), ("val", "b"), _lit(rng)),
                                     ("cmp", ">=", ("p", rng.choice(["dbl", "indeg"]), "a"), _lit(rng))]))
     for f in feats:
-        if f in ("chain", "report", "perq"):
+        if f in ("chain", "report", "perq", "sub"):
             continue
         if f == "view":
             prog["view"] = ("cmp", rng.choice(OPS), ("val", "a"), _lit(rng))
@@ -519,6 +527,8 @@ def program(rng, features=None):
         elif f == "report":
             prop = rng.choice(["dbl", "score", "indeg", "fan", "deep", "grade", "topv", "hops"])
             prog["reads"]["report"] = ("report", prop, rng.choice([-1, 0, 2]))
+        elif f == "sub":
+            prog["reads"]["sub"] = ("sub", rng.choice(["crown", "dbl", "score", "indeg", "total", "grade"]))
         elif f == "perq":
             prog["reads"]["perq"] = ("perq", rng.choice(["reach", "reach", "mix", "odd", "tri"]),
                                      rng.choice(["count", "sum"]))
@@ -797,6 +807,9 @@ class Builder:
             return (lambda: m.select(self.C.code, getattr(self.C, member)), f"SELECT code, {member} FROM city")
         if member in BOSS_PROPS:
             return (lambda: m.select(self.B.id, getattr(self.B, member)), f"SELECT id, {member} FROM boss")
+        if member == "sub":
+            prop = self.prog_reads["sub"][1]
+            return (lambda: m.select(self.B.id, getattr(self.B, prop)), f"SELECT id, {prop} FROM boss")
         if member == "promote":
             return (lambda: m.select(self.B.id), "SELECT id FROM boss")
         if member == "view":

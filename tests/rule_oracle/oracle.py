@@ -69,7 +69,10 @@ It reads a program as a user of the language does:
 - A subtype without an identity of its own (`Boss extends Node`) holds nodes: a variable over it ranges over the
   bosses, reads its own members (perk) and the relationships Node declares after it (`s.edge(b)` holds the node's
   edges: they share the node's bridge). `Boss.new(id=a.id)` in a rule's head makes the node `a` a boss as well (the
-  bosses are those stored and those the rule makes); a boss made so has no perk.
+  bosses are those stored and those the rule makes); a boss made so has no perk. A boss is the node of its id: a
+  member Node declares is one member of it, read through Boss as through Node, whichever of the two a rule's head
+  derives it through (`s.crown(True)` over bosses gives the node its value; `a.dbl(...)` over nodes gives each boss
+  its node's value).
 - A case chain in a rule's head (`a.grade(where(c1).select(x1) | where(c2).select(x2) | d)`) gives, per assignment,
   the value of the first arm from the left whose conditions hold and whose value is present, else the default (a
   missing default, or none, gives no value).
@@ -96,7 +99,7 @@ STRATA = [("reach",), ("odd", "even"), ("two",), ("oneway",), ("mix",), ("dbl",)
           ("deep",), ("lone",), ("seen",), ("blind",), ("nseen",), ("big",), ("hub",), ("rich",), ("insum",), ("indeg",), ("hop",), ("pick",), ("vrel",), ("total",), ("dist",),
           ("prob",), ("wide",), ("near",), ("twin",), ("later",), ("gap",), ("nlater",), ("tag",), ("wk",), ("span",),
           ("sees",), ("first",), ("passes",),
-          ("npass",), ("ride",), ("promote",), ("star",), ("lead",), ("ties",), ("crowd",), ("calm",), ("hops",),
+          ("npass",), ("ride",), ("promote",), ("star",), ("crown",), ("lead",), ("ties",), ("crowd",), ("calm",), ("hops",),
           ("far",), ("busy",), ("topv",), ("grade",), ("roll",), ("wealth",), ("rtown",), ("mean",), ("above",)]
 SEMIRING_AGG = {"dist": "min", "prob": "max", "wide": "max", "hops": "min"}
 
@@ -494,6 +497,9 @@ class Evaluator:
                 if v is not None and v > k and val is not None and val >= -2:
                     groups.setdefault(val, []).append(v)
             return sorted((val, len(vs), sum(vs)) for val, vs in groups.items())
+        if kind == "sub":  # a member of nodes read through the bosses: each boss has its node's value
+            vals = self.props.get(read[1], {})
+            return sorted((k, vals.get(k)) for k in self.bosses)
         _, rel, fn = read
         groups = {}
         for a, b in self.rels.get(rel, set()):

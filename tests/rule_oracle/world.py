@@ -21,7 +21,7 @@ Derived members (written only by rules):
                Boolean (from its city's wealth)
     Boss extends Node  no identity of its own: a boss is a node (the same id, in both tables, the node's val copied);
                perk: Integer (its own); derived: star: Boolean, Node.lead -> Node (many) from bosses, and bosses
-               made by a rule from nodes ("promote")
+               made by a rule from nodes ("promote"); Node.crown: Boolean, derived through bosses and through nodes
     Node on day (Integer) goes to Node with w (Float): trip, a relationship with fields (one weight per day and pair,
                which may be missing); derived: ride (the same shape)
 """
@@ -55,7 +55,7 @@ DERIVED_PROPS = {"dbl": Integer, "insum": Integer, "indeg": Integer, "total": In
                  "score": Integer, "fan": Integer, "deep": Integer, "lone": Boolean, "blind": Boolean,
                  "nseen": Integer, "npass": Integer, "first": Integer, "grade": Integer, "hops": Integer,
                  "far": Boolean, "busy": Boolean, "topv": Integer, "rtown": Boolean, "roll": Integer,
-                 "mean": Float, "above": Boolean}
+                 "mean": Float, "above": Boolean, "crown": Boolean}
 
 
 def build_model():

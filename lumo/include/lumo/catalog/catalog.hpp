@@ -59,6 +59,10 @@ struct Catalog {
 	const ConceptEntry *FindConcept(const std::string &name) const;
 	//! The member on the concept itself, else on its parents (depth first, declaration order).
 	const MemberEntry *FindMember(const std::string &concept_name, const std::string &member) const;
+	//! The member as the rules hold it: a value or foreign-key column that a supertype keyed alike holds under the
+	//! same name is one member of every table of the hierarchy (the supertype's entry, up to the topmost), whichever
+	//! concept a rule reaches it through. Bridges and other members are `FindMember`'s.
+	const MemberEntry *FindRuleMember(const std::string &concept_name, const std::string &member) const;
 	void Clear();
 };
 
