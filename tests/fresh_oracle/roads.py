@@ -316,7 +316,10 @@ def _made_again(in_transaction):
 
 
 # A value other than the one held, for a column that is not part of a table's key.
-OTHER_VALUE = {"node": ("score", 9.0), "link": ("dst_id", 1), EDGE: ("w", 9.0), "staff": ("boss_id", 1)}
+OTHER_VALUE = {"node": ("score", 9.0), "link": ("dst_id", 1), EDGE: ("w", 9.0), "staff": ("boss_id", 1),
+               "person": ("city", 1), "city": ("name", "x")}
+# The columns that name a row of a table without a key of its own (its rows may share them).
+NAMING = dict(KEYS, person=("id",), city=("cid",))
 
 
 def _do_nothing(s, w, rnd):
@@ -536,7 +539,7 @@ def _appended_in_disguise(how):
             return s.m.con.execute(w.sql())
         con = rnd.choice([s.m.con, s.raw])
         column, value = OTHER_VALUE[w.table]
-        keys = KEYS[w.table]
+        keys = NAMING[w.table]
         at = _columns(s.raw, w.table).index(column)
         where = lambda row: " AND ".join(f"{k} = {_literal(row[_columns(s.raw, w.table).index(k)])}" for k in keys)  # noqa: E731
         held = s.raw.execute(f"SELECT * FROM {w.table} ORDER BY ALL LIMIT 5").fetchall()
