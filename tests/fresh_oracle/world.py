@@ -91,6 +91,8 @@ class World:
         Staff.under = m.Relationship(f"{Staff} works under {Staff:chief}")
         Staff.reports = m.Property(f"{Staff} has {Integer:reports}")
         self.Node, self.Link, self.Wire, self.Staff = Node, Link, Wire, Staff
+        # Staff enough that a few rows appended are fewer than those held (the rules then start from the change).
+        con.execute("INSERT INTO staff (id, boss_id) SELECT i, CASE WHEN i > 1 THEN i // 3 END FROM range(1, 31) t(i)")
         self.feats = set()
         for feature in shape["features"]:
             self.declare(feature)
