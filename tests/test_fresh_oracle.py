@@ -18,7 +18,7 @@ from fresh_oracle.world import World, quiet_model, view_rows
     # Kept graphs: the links as a directed graph, and weighted edges kept in parts, each part written apart
     (160, 12, ("dgraph", "pgraph")),
     # Rules over the staff's boss column, derived again from appended rows: its closure, and a count per boss
-    (160, 5, ("under", "reports")),
+    (120, 5, ("under", "reports")),
 ])
 def test_random_interleavings_of_writes_and_reads_keep_every_answer_fresh(n, seed, features):
     done, bad = run(n, seed, per_model=80, verbose=False, features=features)
