@@ -217,8 +217,8 @@ def schema_change(world, rnd, raw, in_transaction=False):
         if how == "alter":
             sqls = ["ALTER TABLE ord ALTER price TYPE DECIMAL(38, 10)"]
         else:
-            definition = raw.execute("SELECT sql FROM duckdb_tables() WHERE table_name = 'ord' AND schema_name = 'main' "
-                                     "AND database_name = current_database()").fetchone()[0]
+            definition = raw.execute("SELECT sql FROM duckdb_tables() WHERE table_name = 'ord' AND schema_name = "
+                                     "'main' AND database_name = current_database()").fetchone()[0]
             wider = definition.replace("price DECIMAL(10,2)", "price DECIMAL(38,10)", 1).rstrip(";")
             keep = ["CREATE TEMP TABLE lumo_keep AS SELECT * FROM ord"]
             back = ["INSERT INTO ord SELECT * FROM lumo_keep", "DROP TABLE lumo_keep"]

@@ -540,8 +540,9 @@ def _appended_in_disguise(how):
         con = rnd.choice([s.m.con, s.raw])
         column, value = OTHER_VALUE[w.table]
         keys = NAMING[w.table]
-        at = _columns(s.raw, w.table).index(column)
-        where = lambda row: " AND ".join(f"{k} = {_literal(row[_columns(s.raw, w.table).index(k)])}" for k in keys)  # noqa: E731
+        columns = _columns(s.raw, w.table)
+        at = columns.index(column)
+        where = lambda row: " AND ".join(f"{k} = {_literal(row[columns.index(k)])}" for k in keys)  # noqa: E731
         held = s.raw.execute(f"SELECT * FROM {w.table} ORDER BY ALL LIMIT 5").fetchall()
         one = rnd.random() < 0.7
         opened = one and not _holds_transaction(con)
