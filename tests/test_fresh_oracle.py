@@ -17,6 +17,8 @@ from fresh_oracle.world import World, quiet_model, view_rows
     (160, 21, ("half",)),  # a computed member, read also by cursors beside the model's own transactions
     # Kept graphs: the links as a directed graph, and weighted edges kept in parts, each part written apart
     (160, 12, ("dgraph", "pgraph")),
+    # Rules over the staff's boss column, derived again from appended rows: its closure, and a count per boss
+    (120, 5, ("under", "reports")),
 ])
 def test_random_interleavings_of_writes_and_reads_keep_every_answer_fresh(n, seed, features):
     done, bad = run(n, seed, per_model=80, verbose=False, features=features)

@@ -46,7 +46,7 @@ LIVES_SQL = "SELECT p.id, c.name FROM person AS p JOIN city AS c ON p.city = c.c
 # The tables the kept answers read, with the columns a copy takes over (a table's own columns beyond these, added by
 # a road, travel too).
 BASE = ("node", EDGE, "link", "person", "city")
-KEYS = {"node": ("id",), EDGE: ("source_id", "target_id"), "link": ("id",)}
+KEYS = {"node": ("id",), EDGE: ("source_id", "target_id"), "link": ("id",), "staff": ("id",)}
 
 
 class Declared:

@@ -8,6 +8,7 @@ change what a column is seen to hold: NULLs where there were none, decimals wide
 fitted (and back), text thousands of characters long, a table emptied.
 """
 import decimal
+import threading
 
 from query_oracle.world import AGES, AMOUNTS, BORN, BUDGETS, NAMES, PRICES, QTYS, SCORES, STARS, TAGS, TITLES
 
@@ -199,22 +200,70 @@ def model_api(world, rnd):
     return f"define Person.lookup(pid={pid}).age({age})"
 
 
-def schema_change(world, rnd, raw):
+def schema_change(world, rnd, raw, in_transaction=False):
     """A table emptied by TRUNCATE, a column added to a table (dropped again by the next change of this kind), or the
-    prices' decimals widened."""
-    con = rnd.choice([world.model.con, raw])
+    prices' decimals widened: by ALTER, or by the table made again with the wider type and its rows (CREATE OR
+    REPLACE, or DROP and CREATE in one transaction). Outside a transaction of the model's connection, the change may
+    also come from a cursor of either connection, or from a thread's."""
+    road = rnd.choice(["model", "raw"])
     added = [t for t in TABLES[:3] if EXTRA in [c[0] for c in raw.execute(f"SELECT * FROM {t} LIMIT 0").description]]
     widened = raw.execute("SELECT data_type FROM duckdb_columns() WHERE table_name = 'ord' AND column_name = 'price' "
                           "AND database_name = current_database()").fetchone()[0] != "DECIMAL(10,2)"
     x = rnd.random()
     if not widened and x < 0.4:  # the prices' decimals made wider, so that a price may hold more digits than a float
-        sql = "ALTER TABLE ord ALTER price TYPE DECIMAL(38, 10)"
+        how = rnd.choice(["alter", "alter", "replaced", "made again"])
+        if not in_transaction and rnd.random() < 0.5:
+            road = rnd.choice(["cursor", "raw cursor", "thread"])
+        if how == "alter":
+            sqls = ["ALTER TABLE ord ALTER price TYPE DECIMAL(38, 10)"]
+        else:
+            definition = raw.execute("SELECT sql FROM duckdb_tables() WHERE table_name = 'ord' AND schema_name = "
+                                     "'main' AND database_name = current_database()").fetchone()[0]
+            wider = definition.replace("price DECIMAL(10,2)", "price DECIMAL(38,10)", 1).rstrip(";")
+            keep = ["CREATE TEMP TABLE lumo_keep AS SELECT * FROM ord"]
+            back = ["INSERT INTO ord SELECT * FROM lumo_keep", "DROP TABLE lumo_keep"]
+            if how == "replaced":
+                sqls = keep + [wider.replace("CREATE TABLE", "CREATE OR REPLACE TABLE", 1)] + back
+            else:
+                sqls = keep + ["DROP TABLE ord", wider] + back
+                if not in_transaction:
+                    sqls = ["BEGIN"] + sqls + ["COMMIT"]
+        road += f" ({how})"
     elif added and x < 0.7:
-        sql = f"ALTER TABLE {added[0]} DROP COLUMN {EXTRA}"
+        sqls = [f"ALTER TABLE {added[0]} DROP COLUMN {EXTRA}"]
     elif x < 0.5:
-        sql = f"ALTER TABLE {rnd.choice(TABLES[:3])} ADD COLUMN {EXTRA} " + rnd.choice(
-            ["VARCHAR DEFAULT 'x'", "INTEGER", "DECIMAL(38, 10) DEFAULT 1.5"])
+        sqls = [f"ALTER TABLE {rnd.choice(TABLES[:3])} ADD COLUMN {EXTRA} " + rnd.choice(
+            ["VARCHAR DEFAULT 'x'", "INTEGER", "DECIMAL(38, 10) DEFAULT 1.5"])]
     else:
-        sql = f"TRUNCATE {rnd.choice(TABLES)}"
-    con.execute(sql)
-    return sql
+        sqls = [f"TRUNCATE {rnd.choice(TABLES)}"]
+    _changed_by(road.split(" (")[0], world.model.con, raw, sqls)
+    return "; ".join(sqls) + f" by {road}"
+
+
+def _changed_by(road, con, raw, sqls):
+    """Runs ``sqls`` on the model's connection, the raw one, a cursor of either, or a cursor in a thread of its own."""
+    if road in ("model", "raw"):
+        for sql in sqls:
+            (con if road == "model" else raw).execute(sql)
+        return
+    cursor = (con if road == "cursor" else raw).cursor()
+    try:
+        if road == "thread":
+            failed = []
+
+            def run():
+                try:
+                    for sql in sqls:
+                        cursor.execute(sql)
+                except Exception as exc:  # noqa: BLE001 - raised again on the caller's thread
+                    failed.append(exc)
+            worker = threading.Thread(target=run)
+            worker.start()
+            worker.join()
+            if failed:
+                raise failed[0]
+        else:
+            for sql in sqls:
+                cursor.execute(sql)
+    finally:
+        cursor.close()

@@ -246,6 +246,9 @@ class Session:
         self.raw = self.world.model.con._con
         self.gen = self.kind.Gen(rnd)
         self.history = collections.deque(maxlen=12)
+        # The draws of the steps added since the seeds' fixed runs were chosen, made apart so those runs stay as they
+        # were (seeded from the state of ``rnd``, which reading does not move).
+        self.side = random.Random(rnd.getstate()[1][0])
         self.bad = []
         self.pool = []
         # (the first of them, the plainest, always among them)
@@ -370,6 +373,9 @@ class Session:
         self.history.append("BEGIN")
         con.execute("BEGIN")
         try:
+            # Now and then a schema change inside the transaction, undone if it rolls back.
+            if self.side.random() < 0.25:
+                self.history.append(self.kind.schema_change(self.world, self.side, self.raw, in_transaction=True))
             for _ in range(self.rnd.randint(1, 3)):
                 self.write(in_transaction=True)
             self.ask("inside a transaction", self.rnd.random() < 0.5)

@@ -97,7 +97,7 @@ def model_api(world, rnd):
     return f"define Staff.new and Manager.new(sid={sid}, level={level})"
 
 
-def schema_change(world, rnd, raw):
+def schema_change(world, rnd, raw, in_transaction=False):
     """A table emptied by TRUNCATE, or a column added to a table (dropped again by the next change of this kind)."""
     con = rnd.choice([world.model.con, raw])
     added = [t for t in TABLES[:4] if EXTRA in [c[0] for c in raw.execute(f"SELECT * FROM {t} LIMIT 0").description]]

@@ -19,7 +19,8 @@ def base_rows(raw):
             "person": q("SELECT id, city FROM person"), "city": q("SELECT cid, name FROM city"),
             "city columns": [r[0] for r in raw.execute("SELECT * FROM city LIMIT 0").description],
             "wire": dict(q("SELECT id, w FROM wire")), "wire src": q(f"SELECT source_id, target_id FROM {WIRE_SRC}"),
-            "wire dst": q(f"SELECT source_id, target_id FROM {WIRE_DST}")}
+            "wire dst": q(f"SELECT source_id, target_id FROM {WIRE_DST}"),
+            "staff": q("SELECT id, boss_id FROM staff")}
 
 
 def closure(pairs):
@@ -112,7 +113,7 @@ class Expected:
         """Whether the rows of ``name`` on ``road`` are left to the rules' last evaluation: once the requirement
         refuses, plain SQL over what the rules derive (a derived table, or a query's SQL run by hand) gives the rows
         of their last evaluation, which no oracle derives."""
-        return self.violated and (name in ("reach table", "dist column") or
+        return self.violated and (name in ("reach table", "dist column", "under table", "reports column") or
                                   road in ("to_sql", "cursor") and name not in ("query weights", "query nodes"))
 
     def answer(self, name, road=None):
@@ -135,6 +136,12 @@ class Expected:
             return sorted((i,) for i in nodes)
         if name in ("query reach", "reach table"):
             return self.reach()
+        if name in ("query under", "under table"):  # a boss counts when a row of the staff names it
+            staff = {i for i, _ in rows["staff"]}
+            return sorted(closure({(i, b) for i, b in rows["staff"] if b in staff}))
+        if name in ("query reports", "reports column"):  # the rows naming each of the staff, for those named
+            named = Counter(b for _, b in rows["staff"])
+            return sorted((i, named[i]) for i, _ in rows["staff"] if named[i])
         if name == "query dist" or name == "dist column":
             return sorted(distances(nodes, edges).items())
         if name == "wdist":  # every weighted edge, whatever nodes it names; node 1's own 0.0 is a seed, kept apart

@@ -316,7 +316,10 @@ def _made_again(in_transaction):
 
 
 # A value other than the one held, for a column that is not part of a table's key.
-OTHER_VALUE = {"node": ("score", 9.0), "link": ("dst_id", 1), EDGE: ("w", 9.0)}
+OTHER_VALUE = {"node": ("score", 9.0), "link": ("dst_id", 1), EDGE: ("w", 9.0), "staff": ("boss_id", 1),
+               "person": ("city", 1), "city": ("name", "x")}
+# The columns that name a row of a table without a key of its own (its rows may share them).
+NAMING = dict(KEYS, person=("id",), city=("cid",))
 
 
 def _do_nothing(s, w, rnd):
@@ -526,6 +529,50 @@ def _commented_on(s, w, rnd):
             con.close()
 
 
+def _appended_in_disguise(how):
+    """An insert whose commit looks like rows appended and nothing else, but is not only that: the new rows first
+    written with another value and updated to their own in the same transaction ("updated"); a held row deleted and
+    written again beside them ("rewritten"), or changed and changed back ("changed back"), in the same transaction
+    or in commits of their own, and read between; the transaction is the model's own when it holds one."""
+    def road(s, w, rnd):
+        if w.kind != "insert" or w.table not in OTHER_VALUE:
+            return s.m.con.execute(w.sql())
+        con = rnd.choice([s.m.con, s.raw])
+        column, value = OTHER_VALUE[w.table]
+        keys = NAMING[w.table]
+        columns = _columns(s.raw, w.table)
+        at = columns.index(column)
+        where = lambda row: " AND ".join(f"{k} = {_literal(row[columns.index(k)])}" for k in keys)  # noqa: E731
+        held = s.raw.execute(f"SELECT * FROM {w.table} ORDER BY ALL LIMIT 5").fetchall()
+        one = rnd.random() < 0.7
+        opened = one and not _holds_transaction(con)
+        if opened:
+            con.execute("BEGIN")
+        try:
+            if how == "updated":
+                con.execute(Write(w.table, "insert", [r[:at] + (value,) + r[at + 1:] for r in w.rows]).sql())
+                for row in w.rows:
+                    con.execute(f"UPDATE {w.table} SET {column} = {_literal(row[at])} WHERE {where(row)}")
+            elif held:
+                row = rnd.choice(held)
+                if how == "rewritten":
+                    con.execute(f"DELETE FROM {w.table} WHERE {where(row)}")
+                else:
+                    con.execute(f"UPDATE {w.table} SET {column} = {_literal(value)} WHERE {where(row)}")
+                s.check(f"a held row {how} in part")
+                con.execute(Write(w.table, "insert", [row]).sql() if how == "rewritten" else
+                            f"UPDATE {w.table} SET {column} = {_literal(row[at])} WHERE {where(row)}")
+            if how != "updated":
+                con.execute(w.sql())
+        except BaseException:
+            if opened:
+                con.execute("ROLLBACK")
+            raise
+        if opened:
+            con.execute("COMMIT")
+    return road
+
+
 def _holds_transaction(con):
     """Whether ``con`` holds an open transaction: its id stays put from one statement to the next."""
     return con.execute("SELECT txid_current()").fetchone()[0] == con.execute("SELECT txid_current()").fetchone()[0]
@@ -614,16 +661,14 @@ def _derived_copied(s, w, rnd):
     TABLE AS or INSERT ... SELECT into a temporary table (on the model's connection or a cursor of it), whose rows
     must be the answer over the rows that connection reads."""
     from .oracle import Expected, base_rows
-    from .world import SQL_ANSWERS
+    from .world import SQL_ANSWERS, SQL_TEXT
 
     s.m.con.execute(w.sql())
     asks = [a for a in s.world.answers() if a in SQL_ANSWERS]
     if not asks:
         return
     answer = rnd.choice(asks)
-    select = {"reach table": "SELECT source_id, target_id FROM rel_node_reach_node",
-              "dist column": "SELECT id, dist FROM node WHERE dist IS NOT NULL",
-              "half column": "SELECT id, half FROM node"}[answer]
+    select = SQL_TEXT[answer]
     con = rnd.choice([s.m.con, s.m.con.cursor()])
     try:
         if rnd.random() < 0.5:
@@ -693,6 +738,9 @@ ROADS = {
     "cursor reading after its own write": _cursor_reads_own_write,
     "cursor prepared or truncating": _cursor_statements,
     "derived rows copied by a write": _derived_copied,
+    "inserted, then updated to its values": _appended_in_disguise("updated"),
+    "a held row deleted and written again beside the insert": _appended_in_disguise("rewritten"),
+    "a held row changed and changed back beside the insert": _appended_in_disguise("changed back"),
 }
 # Those of them that may run inside a transaction the model's connection holds.
 IN_TRANSACTION = ("quoted, cased and qualified names", "copy from parquet", "registered frame insert select",
@@ -701,4 +749,6 @@ IN_TRANSACTION = ("quoted, cased and qualified names", "copy from parquet", "reg
                   "prepared with a parameter in its condition", "commented statements in one string",
                   "dropped and made again", "insert on conflict do nothing",
                   "column of the written table renamed and back", "keys from a sequence", "generated column",
-                  "comment on, then the write")
+                  "comment on, then the write", "inserted, then updated to its values",
+                  "a held row deleted and written again beside the insert",
+                  "a held row changed and changed back beside the insert")

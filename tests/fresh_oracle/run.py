@@ -1,8 +1,9 @@
 """Runs random interleavings of writes and reads over random small models, and compares every read with the plain
 oracle over the rows the model's connection reads at that moment.
 
-    python -m fresh_oracle [N] [SEED] [STEPS_PER_MODEL]        (from tests/; N steps in all, a new model of a new
-                                                                shape every STEPS_PER_MODEL steps)
+    python -m fresh_oracle [N] [SEED] [STEPS_PER_MODEL] [FEATURES]
+                                        (from tests/; N steps in all, a new model of a new shape every
+                                        STEPS_PER_MODEL steps, each declaring FEATURES, a comma-separated list, too)
 
 A step is one of: a kept answer declared (after reads and writes, inside transactions too); a write by a random road
 (every road of test_fresh_roads, those of roads.py, and the model's own API); reads of one to three random answers on
@@ -29,7 +30,8 @@ from test_fresh_roads import EDGE, ROADS, Write, pick_write
 
 from . import roads
 from .oracle import Expected, base_rows
-from .world import CURSOR_ROAD, FEATURES, FIRST_ONLY, QUERY_ROADS, SQL_ANSWERS, World, pick_wire_write, random_shape
+from .world import (CURSOR_ROAD, FEATURES, FIRST_ONLY, QUERY_ROADS, SQL_ANSWERS, World, pick_staff_write,
+                    pick_wire_write, random_shape)
 
 # Roads whose writes stay inside a transaction the model's connection holds (the others open connections or
 # transactions of their own, or need none to be open).
@@ -167,7 +169,8 @@ class Subject:
             # derive gives their last evaluation.
             # A cursor, a connection of its own, reads the stored tables, whatever shadows them on the model's.
             shadowed = refusal is not None and (answer in SQL_ANSWERS or road == CURSOR_ROAD or road == "to_sql" and
-                                                answer in ("query reach", "query dist", "query heavy"))
+                                                answer in ("query reach", "query dist", "query heavy", "query under",
+                                                           "query reports"))
             if expected.unsettled(answer, road) or shadowed or refused and isinstance(value, str) and refusal in value:
                 continue
             want = expected.answer(answer, road)
@@ -316,9 +319,12 @@ class Interleaving:
         self._guarded(lambda: ROADS_HERE[road](s, w, rnd), on_holder=on_holder, quiet=road not in SHADOWING)
 
     def pick(self, con):
-        """A random write of what ``con`` reads: of the wires' tables now and then once their graph is declared."""
+        """A random write of what ``con`` reads: of the wires' tables now and then once their graph is declared, of
+        the staff once a rule reads them."""
         if "pgraph" in self.s.world.feats and self.rnd.random() < 0.5:
             return pick_wire_write(con, self.rnd)
+        if self.s.world.feats & {"under", "reports"} and self.rnd.random() < 0.5:
+            return pick_staff_write(con, self.rnd)
         return pick_write(con, self.rnd)
 
     def _guarded(self, do, on_holder, quiet=True):
@@ -383,7 +389,8 @@ def main(argv):
     n = int(argv[0]) if argv else 300
     seed = int(argv[1]) if len(argv) > 1 else 6841
     per_model = int(argv[2]) if len(argv) > 2 else 60
-    done, bad = run(n, seed, per_model)
+    features = tuple(argv[3].split(",")) if len(argv) > 3 else ()
+    done, bad = run(n, seed, per_model, features=features)
     print(f"{done} steps, {len(bad)} mismatches; " + ", ".join(f"{k} {v}" for k, v in sorted(COUNTS.items())
                                                                if not k.startswith("road ")))
     kinds = collections.Counter((case[2], case[1]) for _, case in bad)

@@ -8,6 +8,9 @@ Tables (as the oracle's in test_fresh_roads, so that its writes and roads serve 
     wire(id, w), rel_wire_src_node(source_id, target_id), rel_wire_dst_node(source_id, target_id)
                                     Wire, the weighted edges of a kept graph kept in parts: an edge row and its two
                                     ends, each written by a write of its own
+    staff(id, boss_id, reports)     Staff; "under" (rel_staff_under_staff) is the closure of the boss column held
+                                    on the staff's own rows, reports a count per boss of the rows naming it, both
+                                    derived by rules
 Which kept answers the model declares (rules, a requirement, also read by the checks before a read, a concept defined
 by a select, incremental views, a kept graph, whose components, connectedness and reachable pairs are read also from
 its cache, and its PageRank scores) and a few of their constants are drawn at random; each read names one answer and
@@ -18,7 +21,7 @@ import io
 import warnings
 
 import dovra_duckdb as dd
-from dovra_duckdb import Float, Integer, Model
+from dovra_duckdb import Float, Integer, Model, count
 from dovra_duckdb import column_cache as cc
 from dovra_duckdb.fivm import fivm_bulk_load
 from dovra_duckdb.reasoners.graph import Graph
@@ -29,7 +32,7 @@ PER_NAME_SQL = "SELECT c.name FROM person AS p JOIN city AS c ON p.city = c.cid 
 HOP_STEP = 'SELECT r.a, l.dst_id FROM "hop" AS r JOIN link AS l ON r.b = l.src_id'
 HOP_BASE = "SELECT src_id, dst_id FROM link WHERE src_id IS NOT NULL AND dst_id IS NOT NULL"
 FEATURES = ("reach", "dist", "requirement", "heavy", "graph", "dgraph", "pgraph", "lives", "per_name", "hop", "wdist",
-            "half")
+            "half", "under", "reports")
 WIRE_SRC, WIRE_DST = "rel_wire_src_node", "rel_wire_dst_node"
 # Declared only with the model (a member's column added later would change the width of the rows written to node).
 FIRST_ONLY = ("half",)
@@ -37,7 +40,13 @@ QUERY_ROADS = ("to_df", "to_dict", "to_sql", "kept")
 # Roads that run SQL on a cursor of the model's connection (a connection of its own, outside any transaction the
 # model's connection holds): a query's SQL, and the derived tables read by hand.
 CURSOR_ROAD = "cursor"
-SQL_ANSWERS = ("reach table", "dist column", "half column")
+# The derived tables and columns read by hand, each by its SQL.
+SQL_TEXT = {"reach table": "SELECT source_id, target_id FROM rel_node_reach_node",
+            "dist column": "SELECT id, dist FROM node WHERE dist IS NOT NULL",
+            "half column": "SELECT id, half FROM node",
+            "under table": "SELECT source_id, target_id FROM rel_staff_under_staff",
+            "reports column": "SELECT id, reports FROM staff WHERE reports IS NOT NULL"}
+SQL_ANSWERS = tuple(SQL_TEXT)
 WDIST_STEP = f'SELECT e."target_id" FROM "wdist" AS p1 JOIN "{EDGE}" AS e ON e."source_id" = p1."id"'
 
 
@@ -77,7 +86,13 @@ class World:
         Wire.src = m.Relationship(f"{Wire} has src {Node}")
         Wire.dst = m.Relationship(f"{Wire} has dst {Node}")
         Wire.w = m.Property(f"{Wire} has {Float:w}")
-        self.Node, self.Link, self.Wire = Node, Link, Wire
+        Staff = m.Concept("Staff", identify_by={"id": Integer})
+        Staff.boss = m.Property(f"{Staff} reports to {Staff:boss}")
+        Staff.under = m.Relationship(f"{Staff} works under {Staff:chief}")
+        Staff.reports = m.Property(f"{Staff} has {Integer:reports}")
+        self.Node, self.Link, self.Wire, self.Staff = Node, Link, Wire, Staff
+        # Staff enough that a few rows appended are fewer than those held (the rules then start from the change).
+        con.execute("INSERT INTO staff (id, boss_id) SELECT i, CASE WHEN i > 1 THEN i // 3 END FROM range(1, 31) t(i)")
         self.feats = set()
         for feature in shape["features"]:
             self.declare(feature)
@@ -97,6 +112,13 @@ class World:
         elif feature == "half":  # a member computed for every node from its score, kept in its column
             Node.half = m.Property(f"{Node} has {Float:half}")
             m.define(Node.half(Node.score * 0.5))
+        elif feature == "under":  # the closure of the boss column of the staff's own rows
+            s, t, u = self.Staff.ref("s"), self.Staff.ref("t"), self.Staff.ref("u")
+            m.where(s.boss == t).define(s.under(t))
+            m.where(s.under(t), t.boss == u).define(s.under(u))
+        elif feature == "reports":  # per boss, how many rows name it: derived again for the bosses appends name
+            Staff, o = self.Staff, self.Staff.ref("o")
+            m.where(o.boss == Staff).define(Staff.reports(count(o).per(Staff).where(o.boss == Staff)))
         elif feature == "requirement":
             m.require(Node.score >= 0, name="non_negative")
         elif feature == "heavy":
@@ -150,10 +172,7 @@ class World:
         """An answer read by SQL on ``con``: a derived table, or a query's own SQL; ``copied``: by writes that read
         it, into a temporary table of ``con`` (made by CREATE TABLE AS, emptied and filled again by INSERT ...
         SELECT ... RETURNING)."""
-        text = {"reach table": "SELECT source_id, target_id FROM rel_node_reach_node",
-                "dist column": "SELECT id, dist FROM node WHERE dist IS NOT NULL",
-                "half column": "SELECT id, half FROM node"}.get(answer)
-        text = text or self.queries()[answer[6:]]().to_sql()
+        text = SQL_TEXT.get(answer) or self.queries()[answer[6:]]().to_sql()
         if copied:
             con.execute("DROP TABLE IF EXISTS temp.lumo_copy")
             con.execute(f"CREATE TEMP TABLE lumo_copy AS {text}")
@@ -184,6 +203,12 @@ class World:
             made["dist"] = lambda: m.where(Node.dist(a, w)).select(a.id.alias("id"), w.alias("d"))
         if "half" in self.feats:
             made["half"] = lambda: m.select(Node.id.alias("id"), Node.half.alias("h"))
+        if "under" in self.feats:
+            s, t = self.Staff.ref("s"), self.Staff.ref("t")
+            made["under"] = lambda: m.where(s.under(t)).select(s.id.alias("s"), t.id.alias("t"))
+        if "reports" in self.feats:
+            s, n = self.Staff.ref("s"), Integer.ref("n")
+            made["reports"] = lambda: m.where(self.Staff.reports(s, n)).select(s.id.alias("id"), n.alias("n"))
         if "heavy" in self.feats:
             made["heavy"] = lambda: m.select(self.Heavy.id.alias("id"), self.Heavy.score.alias("score"))
         return made
@@ -191,7 +216,8 @@ class World:
     def answers(self):
         """The names of the answers this model can be asked."""
         names = ["query " + q for q in self.queries()] + ["walk", "shortest walk", "traversal", "columns"]
-        more = {"reach": ["reach table"], "dist": ["dist column"], "half": ["half column"],
+        more = {"reach": ["reach table"], "dist": ["dist column"], "half": ["half column"], "under": ["under table"],
+                "reports": ["reports column"],
                 "graph": ["components", "components cached", "connected cached", "reachable", "reachable cached",
                           "neighbor", "edge count", "pagerank"], "lives": ["lives"],
                 "pgraph": ["wired outdegree", "wired max outdegree", "wired distance", "wired reachable cached"],
@@ -305,6 +331,24 @@ def pick_wire_write(con, rnd):
         return Write(WIRE_DST, "update", where=f"source_id = {rnd.choice(sorted(ends[WIRE_DST]))}",
                      assign=f"target_id = {rnd.choice(nodes)}")
     return Write("wire", "insert", [(k, float(rnd.randint(1, 4))) for k in range(fresh, fresh + rnd.choice([1, 1, 3]))])
+
+
+def pick_staff_write(con, rnd):
+    """A random change of the staff, valid for what ``con`` reads now: mostly rows appended (naming a boss there, a
+    boss to come, or none), which the roads of writing may turn into other changes; now and then a row taken away, a
+    boss changed (to one to come, too), or many rows at once."""
+    from test_fresh_roads import Write
+
+    staff = [k for (k,) in con.execute("SELECT id FROM staff").fetchall()]
+    fresh = max(staff, default=0) + 1
+    boss = lambda: rnd.choice([None, fresh + 1, *(staff or [fresh])])  # noqa: E731
+    kind = rnd.choice(["one", "one", "one", "two", "many", "del", "move"])
+    if kind == "del" and staff:
+        return Write("staff", "delete", where=f"id = {rnd.choice(staff)}")
+    if kind == "move" and staff:
+        return Write("staff", "update", where=f"id = {rnd.choice(staff)}", assign=f"boss_id = {boss() or 'NULL'}")
+    size = {"one": 1, "two": 2, "many": 12}.get(kind, 1)
+    return Write("staff", "insert", [(k, boss()) for k in range(fresh, fresh + size)])
 
 
 def view_rows(con, view):
