@@ -1,0 +1,162 @@
+"""The answer to a drawn model (gen.py), worked out here without the library: the constraint matrix is built from
+the drawn data by the meaning of each constraint, and HiGHS (highspy) is called on it directly. Also the check that
+a set of values meets every row, bound and integrality."""
+import highspy
+
+INF = highspy.kHighsInf
+TOL = 1e-6
+
+
+def domain(spec):
+    """The items (rows of the drawn data) that carry a decision, in key order."""
+    x = spec["x"]
+    items = spec["items"]
+    if x["domain"] == "kind":
+        return [it for it in items if it[5] == x["kind"]]
+    if x["domain"] == "sub":
+        return [it for it in items if it[0] in spec["special"]]
+    return list(items)
+
+
+def _coef(item, coef):
+    return {"w": item[2], "v": item[3], "one": 1.0}[coef]
+
+
+def _passes(item, filt):
+    return filt is None or item[5] == filt
+
+
+def program(spec):
+    """(columns, rows, objective): columns are (name, lower, upper, integer); rows (coefficients by column name,
+    low, high, label); objective (sense, cost by column name, constant)."""
+    dom = domain(spec)
+    x, y = spec["x"], spec["y"]
+    cols = []
+    for it in dom:
+        if x["type"] == "bin":
+            cols.append((("x", it[0]), 0.0, 1.0, True))
+        else:
+            lo = -INF if x["lower"] is None else float(x["lower"])
+            hi = INF if x["upper"] is None else float(x["upper"])
+            cols.append((("x", it[0]), lo, hi, x["type"] == "int"))
+    if y:
+        for g in spec["groups"]:
+            cols.append((("y", g[0]), 0.0, 1.0, y["type"] == "bin"))
+    rows = []
+    for n, c in enumerate(spec["constraints"]):
+        k, op = c["k"], c["op"]
+        if k in ("group", "link", "count"):
+            for gid, cap, _ in spec["groups"]:
+                members = [it for it in dom if it[1] == gid and _passes(it, c["filter"])]
+                coefs = {("x", it[0]): (1.0 if k == "count" else _coef(it, c["coef"])) for it in members}
+                if k == "link":
+                    coefs[("y", gid)] = coefs.get(("y", gid), 0.0) - cap
+                    rows.append((coefs, op, 0.0, (n, gid)))
+                elif k == "count":
+                    rows.append((coefs, op, c["factor"] * len(members), (n, gid)))
+                else:
+                    rows.append((coefs, op, cap, (n, gid)))
+        elif k == "total":
+            coefs = {("x", it[0]): _coef(it, c["coef"]) for it in dom if _passes(it, c["filter"])}
+            rows.append((coefs, op, c["rhs"], (n, None)))
+        elif k == "each":
+            for it in dom:
+                if _passes(it, c["cond"]):
+                    rhs = it[4] if c["rhs"] == "ub" else c["rhs"]
+                    rows.append(({("x", it[0]): 1.0}, op, rhs, (n, it[0])))
+    o = spec["objective"]
+    cost = {("x", it[0]): _coef(it, o["coef"]) for it in dom}
+    if o["ycoef"]:
+        for gid, _, fixed in spec["groups"]:
+            cost[("y", gid)] = fixed
+    return cols, rows, (o["sense"], cost, float(o["const"]))
+
+
+def _bounds(op, rhs):
+    return {"<=": (-INF, rhs), ">=": (rhs, INF), "==": (rhs, rhs)}[op]
+
+
+def _run(cols, rows, cost, sense, const):
+    h = highspy.Highs()
+    h.setOptionValue("output_flag", False)
+    lp = highspy.HighsLp()
+    index_of = {c[0]: j for j, c in enumerate(cols)}
+    lp.num_col_, lp.num_row_ = len(cols), len(rows)
+    lp.col_cost_ = [float(cost.get(c[0], 0.0)) for c in cols]
+    lp.col_lower_ = [c[1] for c in cols]
+    lp.col_upper_ = [c[2] for c in cols]
+    lp.offset_ = const
+    lows, highs = [], []
+    start, index, value = [0], [], []
+    for coefs, op, rhs, _ in rows:
+        lo, hi = _bounds(op, rhs)
+        lows.append(lo)
+        highs.append(hi)
+        for name, v in coefs.items():
+            if v:
+                index.append(index_of[name])
+                value.append(float(v))
+        start.append(len(index))
+    lp.row_lower_, lp.row_upper_ = lows, highs
+    lp.a_matrix_.format_ = highspy.MatrixFormat.kRowwise
+    lp.a_matrix_.start_, lp.a_matrix_.index_, lp.a_matrix_.value_ = start, index, value
+    if any(c[3] for c in cols):
+        lp.integrality_ = [highspy.HighsVarType.kInteger if c[3] else highspy.HighsVarType.kContinuous
+                           for c in cols]
+    lp.sense_ = highspy.ObjSense.kMaximize if sense == "maximize" else highspy.ObjSense.kMinimize
+    h.passModel(lp)
+    h.run()
+    st = h.getModelStatus()
+    names = {highspy.HighsModelStatus.kOptimal: "OPTIMAL", highspy.HighsModelStatus.kInfeasible: "INFEASIBLE",
+             highspy.HighsModelStatus.kUnbounded: "UNBOUNDED",
+             highspy.HighsModelStatus.kUnboundedOrInfeasible: "INFEASIBLE_OR_UNBOUNDED",
+             highspy.HighsModelStatus.kModelEmpty: "OPTIMAL"}
+    return names.get(st, str(st)), h.getInfo().objective_function_value
+
+
+def solve(spec):
+    """(status, objective): status OPTIMAL, INFEASIBLE or UNBOUNDED (a model that is feasible and unbounded)."""
+    cols, rows, (sense, cost, const) = program(spec)
+    if not cols:
+        feasible = all(_holds(0.0, op, rhs) for _, op, rhs, _ in rows)
+        return ("OPTIMAL", const) if feasible else ("INFEASIBLE", None)
+    status, obj = _run(cols, rows, cost, sense, const)
+    if status in ("UNBOUNDED", "INFEASIBLE_OR_UNBOUNDED"):
+        feasible, _ = _run(cols, rows, {}, "minimize", 0.0)
+        status = "UNBOUNDED" if feasible == "OPTIMAL" else "INFEASIBLE"
+    if status == "OPTIMAL" and not cols:
+        obj = const
+    return status, (obj if status == "OPTIMAL" else None)
+
+
+def _holds(activity, op, rhs):
+    if op == "<=":
+        return activity <= rhs + TOL
+    if op == ">=":
+        return activity >= rhs - TOL
+    return abs(activity - rhs) <= TOL
+
+
+def violations(spec, values):
+    """The rows, bounds and integrality the values (by column name) break, as short texts."""
+    cols, rows, _ = program(spec)
+    bad = []
+    for name, lo, hi, integer in cols:
+        v = values.get(name)
+        if v is None:
+            bad.append(f"{name} has no value")
+            continue
+        if v < lo - TOL or v > hi + TOL:
+            bad.append(f"{name}={v} outside [{lo}, {hi}]")
+        if integer and abs(v - round(v)) > TOL:
+            bad.append(f"{name}={v} not integral")
+    for coefs, op, rhs, label in rows:
+        activity = sum(c * (values.get(name) or 0.0) for name, c in coefs.items())
+        if not _holds(activity, op, rhs):
+            bad.append(f"row {label}: {activity} {op} {rhs}")
+    return bad
+
+
+def objective(spec, values):
+    _, _, (_, cost, const) = program(spec)
+    return const + sum(c * (values.get(name) or 0.0) for name, c in cost.items())
