@@ -9,16 +9,23 @@ TOL = 1e-6
 
 def domain(spec):
     """The items (rows of the drawn data) that carry a decision, in key order."""
+    if spec.get("family") == "routes":
+        return spec["routes"]
     x = spec["x"]
     items = spec["items"]
     if x["domain"] == "kind":
         return [it for it in items if it[5] == x["kind"]]
     if x["domain"] == "sub":
         return [it for it in items if it[0] in spec["special"]]
+    if x["domain"] == "path":
+        caps = {g[0]: g[1] for g in spec["groups"]}
+        return [it for it in items if caps[it[1]] >= x["least"]]
     return list(items)
 
 
-def _coef(item, coef):
+def _coef(item, coef, spec):
+    if coef == "path":
+        return {g[0]: g[2] for g in spec["groups"]}[item[1]]
     return {"w": item[2], "v": item[3], "one": 1.0}[coef]
 
 
@@ -27,6 +34,50 @@ def _passes(item, filt):
 
 
 def program(spec):
+    if spec.get("family") == "routes":
+        return program_routes(spec)
+    return program_items(spec)
+
+
+def program_routes(spec):
+    """The transport model: a flow per route, and an opening per source when asked."""
+    f = spec["flow"]
+    cols = []
+    for rid, _, _, _, cap in spec["routes"]:
+        if f["type"] == "bin":
+            cols.append((("flow", rid), 0.0, 1.0, True))
+        else:
+            hi = cap if f["upper"] == "cap" else INF if f["upper"] is None else f["upper"]
+            cols.append((("flow", rid), 0.0, hi, f["type"] == "int"))
+    if spec["open"]:
+        cols += [(("open", s[0]), 0.0, 1.0, True) for s in spec["sources"]]
+    rows = []
+    for sid, supply, _ in spec["sources"]:
+        coefs = {("flow", r[0]): 1.0 for r in spec["routes"] if r[1] == sid}
+        if spec["open"]:
+            coefs[("open", sid)] = -supply
+            rows.append((coefs, "<=", 0.0, ("supply", sid)))
+        else:
+            rows.append((coefs, "<=", supply, ("supply", sid)))
+    for kid, demand in spec["sinks"]:
+        coefs = {("flow", r[0]): 1.0 for r in spec["routes"] if r[2] == kid}
+        rows.append((coefs, spec["demand_op"], demand, ("demand", kid)))
+    if spec["expensive"] is not None:
+        for r in spec["routes"]:
+            if r[3] > spec["expensive"]:
+                rows.append(({("flow", r[0]): 1.0}, "==", 0.0, ("expensive", r[0])))
+    if spec["total"] is not None:
+        rows.append(({("flow", r[0]): 1.0 for r in spec["routes"]}, "<=", spec["total"], ("total", None)))
+    if spec["sense"] == "minimize":
+        cost = {("flow", r[0]): r[3] for r in spec["routes"]}
+        if spec["open"]:
+            cost.update({("open", s[0]): s[2] for s in spec["sources"]})
+    else:
+        cost = {("flow", r[0]): 1.0 for r in spec["routes"]}
+    return cols, rows, (spec["sense"], cost, float(spec["const"]))
+
+
+def program_items(spec):
     """(columns, rows, objective): columns are (name, lower, upper, integer); rows (coefficients by column name,
     low, high, label); objective (sense, cost by column name, constant)."""
     dom = domain(spec)
@@ -48,7 +99,7 @@ def program(spec):
         if k in ("group", "link", "count"):
             for gid, cap, _ in spec["groups"]:
                 members = [it for it in dom if it[1] == gid and _passes(it, c["filter"])]
-                coefs = {("x", it[0]): (1.0 if k == "count" else _coef(it, c["coef"])) for it in members}
+                coefs = {("x", it[0]): (1.0 if k == "count" else _coef(it, c["coef"], spec)) for it in members}
                 if k == "link":
                     coefs[("y", gid)] = coefs.get(("y", gid), 0.0) - cap
                     rows.append((coefs, op, 0.0, (n, gid)))
@@ -57,7 +108,7 @@ def program(spec):
                 else:
                     rows.append((coefs, op, cap, (n, gid)))
         elif k == "total":
-            coefs = {("x", it[0]): _coef(it, c["coef"]) for it in dom if _passes(it, c["filter"])}
+            coefs = {("x", it[0]): _coef(it, c["coef"], spec) for it in dom if _passes(it, c["filter"])}
             rows.append((coefs, op, c["rhs"], (n, None)))
         elif k == "each":
             for it in dom:
@@ -65,7 +116,7 @@ def program(spec):
                     rhs = it[4] if c["rhs"] == "ub" else c["rhs"]
                     rows.append(({("x", it[0]): 1.0}, op, rhs, (n, it[0])))
     o = spec["objective"]
-    cost = {("x", it[0]): _coef(it, o["coef"]) for it in dom}
+    cost = {("x", it[0]): _coef(it, o["coef"], spec) for it in dom}
     if o["ycoef"]:
         for gid, _, fixed in spec["groups"]:
             cost[("y", gid)] = fixed

@@ -28,6 +28,7 @@ NOT_SOLVED = ("INFEASIBLE", "UNBOUNDED", "INFEASIBLE_OR_UNBOUNDED")
 
 class Built:
     """The drawn model built through the public API: the model, its concepts and the problem."""
+    main, extra = "x", "y"
 
     def __init__(self, spec, rng):
         self.spec = spec
@@ -54,7 +55,9 @@ class Built:
         if sub:
             con.executemany("INSERT INTO special (code, grp_id, w, v, ub, kind) VALUES (?, ?, ?, ?, ?, ?)", sub)
         self.C = C = self.Special if x["domain"] == "sub" else Item
-        self.dom_filters = [C.kind == x["kind"]] if x["domain"] == "kind" else []
+        self.dom_filters = ([C.kind == x["kind"]] if x["domain"] == "kind" else
+                            [C.grp.cap >= x["least"]] if x["domain"] == "path" else [])
+        self.keyed = []
         self.p = p = Problem(m)
         kw = {"type": x["type"]}
         if x["lower"] is not None:
@@ -78,7 +81,7 @@ class Built:
         (p.minimize if o["sense"] == "minimize" else p.maximize)(expr)
 
     def _coef(self, name):
-        return getattr(self.C, name)
+        return self.C.grp.fixed if name == "path" else getattr(self.C, name)
 
     def _filters(self, filt):
         return self.dom_filters + ([self.C.kind == filt] if filt else [])
@@ -99,16 +102,19 @@ class Built:
         term = C.x if c["coef"] == "one" else self._coef(c["coef"]) * C.x
         k = c["k"]
         keyed = {"grp": Group} if c["keyed"] and k in ("group", "link", "count") else None
+        made = None
         if k == "group":
-            p.satisfy(self._cmp(self._sum(term, self._filters(c["filter"]), Group), c["op"], Group.cap),
-                      keyed_by=keyed)
+            made = p.satisfy(self._cmp(self._sum(term, self._filters(c["filter"]), Group), c["op"], Group.cap),
+                             keyed_by=keyed)
         elif k == "link":
-            p.satisfy(self._cmp(self._sum(term, self._filters(c["filter"]), Group), c["op"], Group.cap * Group.y),
-                      keyed_by=keyed)
+            made = p.satisfy(self._cmp(self._sum(term, self._filters(c["filter"]), Group), c["op"],
+                                       Group.cap * Group.y), keyed_by=keyed)
         elif k == "count":
             fs = self._filters(c["filter"])
             cnt = count(C).per(Group).where(*(fs + [C.grp == Group]))
-            p.satisfy(self._cmp(self._sum(C.x, fs, Group), c["op"], c["factor"] * cnt), keyed_by=keyed)
+            made = p.satisfy(self._cmp(self._sum(C.x, fs, Group), c["op"], c["factor"] * cnt), keyed_by=keyed)
+        if made is not None and keyed:
+            self.keyed.append((made, "grp", lambda spec: {str(g[0]) for g in spec["groups"]}))
         elif k == "total":
             p.satisfy(self._cmp(self._sum(term, self._filters(c["filter"])), c["op"], c["rhs"]))
         elif k == "each":
@@ -118,7 +124,9 @@ class Built:
             if scope:
                 p.satisfy(m.where(*scope).require(cond))
             else:
-                p.satisfy(cond, keyed_by={C.table_name: C} if c["keyed"] else None)
+                made = p.satisfy(cond, keyed_by={C.table_name: C} if c["keyed"] else None)
+                if c["keyed"]:
+                    self.keyed.append((made, C.table_name, lambda spec: {str(it[0]) for it in ref.domain(spec)}))
 
     def solve(self):
         with contextlib.redirect_stdout(io.StringIO()):
@@ -180,7 +188,8 @@ def check(built, label):
     got_status = p.termination_status()
     info = p.solve_info()
     bad = []
-    dom_keys = {("x", it[0]) for it in ref.domain(spec)}
+    main, extra = built.main, built.extra
+    dom_keys = {(main, it[0]) for it in ref.domain(spec)}
     if want_status == "OPTIMAL":
         if got_status != "OPTIMAL":
             return [f"{label}: status {got_status}, want OPTIMAL (objective {want_obj})"]
@@ -191,17 +200,21 @@ def check(built, label):
         for road, vals in roads.items():
             if road != "table" and any(not _same(vals.get(k), base.get(k)) for k in set(vals) | set(base)):
                 bad.append(f"{label}: road {road} reads {sorted(vals.items())}, the table {sorted(base.items())}")
-        outside = {k: v for k, v in base.items() if k[0] == "x" and k not in dom_keys and v is not None}
+        outside = {k: v for k, v in base.items() if k[0] == main and k not in dom_keys and v is not None}
         if outside:
             bad.append(f"{label}: rows outside the decision's domain hold values {outside}")
-        written = {k: v for k, v in base.items() if k in dom_keys or k[0] == "y"}
+        written = {k: v for k, v in base.items() if k in dom_keys or k[0] == extra}
         broken = ref.violations(spec, written)
         if broken:
             bad.append(f"{label}: the written solution breaks {broken[:4]}")
         elif not _same(ref.objective(spec, written), want_obj):
             bad.append(f"{label}: the written solution scores {ref.objective(spec, written)}, want {want_obj}")
+        for made, column, want in built.keyed:
+            keys = {str(k) for k, in built.m.con.execute(f'SELECT "{column}" FROM "{made.table_name}"').fetchall()}
+            if keys != want(spec):
+                bad.append(f"{label}: constraint {made.name} reports keys {sorted(keys)}, want {sorted(want(spec))}")
         vals, solved = built.read_values()
-        want_vals = {k: v for k, v in written.items() if k[0] == "x"}
+        want_vals = {k: v for k, v in written.items() if k[0] == main}
         for name, got in (("values()", vals), ("solved_values", solved)):
             if set(got) != set(want_vals) or any(not _same(got[k], want_vals[k]) for k in got):
                 bad.append(f"{label}: {name} {sorted(got.items())}, written {sorted(want_vals.items())}")
@@ -221,7 +234,25 @@ def check(built, label):
 
 
 def apply_change(built):
-    table, column, key, kval, value = built.spec["change"]
+    change = built.spec["change"]
+    if built.spec.get("family") == "routes":
+        return apply_route_change(built, change)
+    spec, con = built.spec, built.m.con
+    if change[0] == "insert":
+        row = change[1]
+        con.execute("INSERT INTO item (code, grp_id, w, v, ub, kind) VALUES (?, ?, ?, ?, ?, ?)", list(row))
+        spec["items"] = spec["items"] + [row]
+        if spec["x"]["domain"] == "sub":
+            con.execute("INSERT INTO special (code, grp_id, w, v, ub, kind) VALUES (?, ?, ?, ?, ?, ?)", list(row))
+            spec["special"] = spec["special"] + [row[0]]
+        return
+    if change[0] == "delete":
+        con.execute("DELETE FROM item WHERE code = ?", [change[1]])
+        con.execute("DELETE FROM special WHERE code = ?", [change[1]])
+        spec["items"] = [it for it in spec["items"] if it[0] != change[1]]
+        spec["special"] = [c for c in spec["special"] if c != change[1]]
+        return
+    table, column, key, kval, value = change
     built.m.con.execute(f"UPDATE {table} SET {column} = ? WHERE {key} = ?", [value, kval])
     if table == "item":
         built.m.con.execute(f"UPDATE special SET {column} = ? WHERE code = ?", [value, kval])
@@ -232,16 +263,120 @@ def apply_change(built):
         built.spec["groups"] = [(g, value if g == kval else cap, fx) for g, cap, fx in built.spec["groups"]]
 
 
+def apply_route_change(built, change):
+    spec, con = built.spec, built.m.con
+    if change[0] == "insert":
+        con.execute("INSERT INTO route (rid, src_id, dst_id, cost, cap) VALUES (?, ?, ?, ?, ?)", list(change[1]))
+        spec["routes"] = spec["routes"] + [change[1]]
+    elif change[0] == "delete":
+        con.execute("DELETE FROM route WHERE rid = ?", [change[1]])
+        spec["routes"] = [r for r in spec["routes"] if r[0] != change[1]]
+    else:
+        table, column, key, kval, value = change
+        con.execute(f"UPDATE {table} SET {column} = ? WHERE {key} = ?", [value, kval])
+        if table == "source":
+            spec["sources"] = [(s, value if s == kval else sup, oc) for s, sup, oc in spec["sources"]]
+        elif table == "sink":
+            spec["sinks"] = [(k, value if k == kval else d) for k, d in spec["sinks"]]
+        else:
+            spec["routes"] = [(r, s, k, value if r == kval else c, cap) for r, s, k, c, cap in spec["routes"]]
+
+
+class BuiltRoutes(Built):
+    """A transport model built through the public API."""
+    main, extra = "flow", "open"
+
+    def __init__(self, spec, rng):
+        self.spec = spec
+        with contextlib.redirect_stdout(io.StringIO()):
+            self.m = m = Model()
+        f = spec["flow"]
+        Source = m.Concept("Source", identify_by={"sid": String})
+        Sink = m.Concept("Sink", identify_by={"kid": String})
+        Route = m.Concept("Route", identify_by={"rid": Integer})
+        Source.supply = m.Property(f"{Source} has {Float:supply}")
+        Source.opening = m.Property(f"{Source} has {Float:opening}")
+        Source.open = m.Property(f"{Source} has {Integer:open}")
+        Sink.demand = m.Property(f"{Sink} has {Float:demand}")
+        Route.src = m.Property(f"{Route} from {Source}")
+        Route.dst = m.Property(f"{Route} to {Sink}")
+        Route.cost = m.Property(f"{Route} has {Float:cost}")
+        Route.cap = m.Property(f"{Route} has {Float:cap}")
+        Route.flow = m.Property(f"{Route} has " + format(Float if f["type"] == "cont" or rng.random() < 0.5
+                                                          else Integer, "flow"))
+        self.Source, self.Sink, self.Route = Source, Sink, Route
+        m.con.executemany("INSERT INTO source (sid, supply, opening) VALUES (?, ?, ?)", spec["sources"])
+        m.con.executemany("INSERT INTO sink (kid, demand) VALUES (?, ?)", spec["sinks"])
+        m.con.executemany("INSERT INTO route (rid, src_id, dst_id, cost, cap) VALUES (?, ?, ?, ?, ?)",
+                          spec["routes"])
+        self.p = p = Problem(m)
+        kw = {"type": f["type"]}
+        if f["type"] != "bin":
+            kw["lower"] = 0
+            if f["upper"] is not None:
+                kw["upper"] = Route.cap if f["upper"] == "cap" else f["upper"]
+        self.xvar = p.solve_for(Route.flow, **kw)
+        self.yvar = p.solve_for(Source.open, type="bin") if spec["open"] else None
+        out = dsum(Route.flow).per(Source).where(Route.src == Source)
+        made = p.satisfy(out <= Source.supply * Source.open if spec["open"] else out <= Source.supply,
+                         keyed_by={"source": Source})
+        self.keyed = [(made, "source", lambda spec: {s[0] for s in spec["sources"]})]
+        into = dsum(Route.flow).per(Sink).where(Route.dst == Sink)
+        p.satisfy(self._cmp(into, spec["demand_op"], Sink.demand))
+        if spec["expensive"] is not None:
+            p.satisfy(m.where(Route.cost > spec["expensive"]).require(Route.flow == 0))
+        if spec["total"] is not None:
+            p.satisfy(dsum(Route.flow) <= spec["total"])
+        if spec["sense"] == "minimize":
+            expr = dsum(Route.cost * Route.flow)
+            if spec["open"]:
+                expr = expr + dsum(Source.opening * Source.open)
+        else:
+            expr = dsum(Route.flow)
+        if spec["const"]:
+            expr = expr + spec["const"]
+        (p.minimize if spec["sense"] == "minimize" else p.maximize)(expr)
+
+    def read(self):
+        m, Route, Source = self.m, self.Route, self.Source
+        out = {"table": {("flow", k): v for k, v in m.con.execute("SELECT rid, flow FROM route").fetchall()}}
+        q = lambda: m.select(Route.rid, Route.flow)  # noqa: E731
+        out["to_df"] = {("flow", int(r[0])): _num(r[1]) for r in q().to_df().itertuples(index=False, name=None)}
+        out["to_dict"] = {("flow", r["rid"]): _num(r["flow"]) for r in q().to_dict()}
+        out["to_sql"] = {("flow", k): v for k, v in m.con.execute(q().to_sql()).fetchall()}
+        if self.spec["open"]:
+            opened = {("open", k): _num(v) for k, v in m.con.execute("SELECT sid, open FROM source").fetchall()}
+            sq = lambda: m.select(Source.sid, Source.open)  # noqa: E731
+            sdf = {("open", r[0]): _num(r[1]) for r in sq().to_df().itertuples(index=False, name=None)}
+            for road in out:
+                out[road].update(opened if road in ("table", "to_sql") else sdf)
+        return out
+
+    def read_values(self):
+        v = Float.ref()
+        df = self.m.where(self.xvar.values(0, v)).select(self.Route.rid, v).to_df()
+        vals = {("flow", int(r[0])): _num(r[1]) for r in df.itertuples(index=False, name=None)}
+        solved = {("flow", int(k)): v for k, v in self.xvar.solved_values.items()}
+        return vals, solved
+
+
 def one(spec, rng):
     """The mismatches of one drawn model over its two solves."""
     built = None
     try:
-        built = Built(spec, rng)
+        built = (BuiltRoutes if spec.get("family") == "routes" else Built)(spec, rng)
         built.solve()
         bad = check(built, "first solve")
         apply_change(built)
+        label = f"after {spec['change']}"
+        if not ref.domain(spec):
+            try:
+                built.solve()
+            except ValueError as e:
+                return bad if "0 variable instances" in str(e) else bad + [f"{label}: {e}"]
+            return bad + [f"{label}: a decision without instances was solved ({built.p.termination_status()})"]
         built.solve()
-        bad += check(built, f"after {spec['change']}")
+        bad += check(built, label)
         return bad
     except Exception as e:  # noqa: BLE001 - an error is a finding like any other
         return [f"error {type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}\n"
