@@ -26,8 +26,8 @@ def draw_items(rng):
     lower = upper = None
     if xtype != "bin":
         lower = rng.choice([0, 0, 0, 1, -2, None])
-        upper = rng.choice([3, 5, 10, None, None])
-        if lower is not None and upper is not None and upper < lower:
+        upper = rng.choice([3, 5, 10, None, None, "ub"])
+        if lower is not None and upper not in (None, "ub") and upper < lower:
             upper = lower + 2
     domain = rng.choice(["all", "all", "all", "kind", "sub", "path"])
     kind = rng.choice("ab")
@@ -56,7 +56,7 @@ def draw_items(rng):
 
 
 def _constraint(rng, spec):
-    kinds = ["group", "total", "each", "count"]
+    kinds = ["group", "total", "each", "count", "balance", "affine"]
     if spec["y"]:
         kinds.append("link")
     k = rng.choice(kinds)

@@ -88,7 +88,7 @@ def program_items(spec):
             cols.append((("x", it[0]), 0.0, 1.0, True))
         else:
             lo = -INF if x["lower"] is None else float(x["lower"])
-            hi = INF if x["upper"] is None else float(x["upper"])
+            hi = INF if x["upper"] is None else it[4] if x["upper"] == "ub" else float(x["upper"])
             cols.append((("x", it[0]), lo, hi, x["type"] == "int"))
     if y:
         for g in spec["groups"]:
@@ -107,6 +107,18 @@ def program_items(spec):
                     rows.append((coefs, op, c["factor"] * len(members), (n, gid)))
                 else:
                     rows.append((coefs, op, cap, (n, gid)))
+        elif k == "balance":
+            # the kind-a items of a group against its kind-b items
+            for gid, _, _ in spec["groups"]:
+                coefs = {}
+                for it in dom:
+                    if it[1] == gid and _passes(it, c["filter"]):
+                        coefs[("x", it[0])] = _coef(it, c["coef"], spec) * (1.0 if it[5] == "a" else -1.0)
+                rows.append((coefs, op, 0.0, (n, gid)))
+        elif k == "affine":
+            # 2 x + w  op  ub + 3, item by item
+            for it in dom:
+                rows.append(({("x", it[0]): 2.0}, op, it[4] + 3.0 - it[2], (n, it[0])))
         elif k == "total":
             coefs = {("x", it[0]): _coef(it, c["coef"], spec) for it in dom if _passes(it, c["filter"])}
             rows.append((coefs, op, c["rhs"], (n, None)))

@@ -63,7 +63,7 @@ class Built:
         if x["lower"] is not None:
             kw["lower"] = x["lower"]
         if x["upper"] is not None:
-            kw["upper"] = x["upper"]
+            kw["upper"] = C.ub if x["upper"] == "ub" else x["upper"]
         if self.dom_filters:
             kw["where"] = list(self.dom_filters)
         self.xvar = p.solve_for(C.x, **kw)
@@ -115,6 +115,14 @@ class Built:
             made = p.satisfy(self._cmp(self._sum(C.x, fs, Group), c["op"], c["factor"] * cnt), keyed_by=keyed)
         if made is not None and keyed:
             self.keyed.append((made, "grp", lambda spec: {str(g[0]) for g in spec["groups"]}))
+        elif k == "balance":
+            fs = self._filters(c["filter"])
+            a = self._sum(term, fs + [C.kind == "a"], Group)
+            b = self._sum(term, fs + [C.kind == "b"], Group)
+            p.satisfy(self._cmp(a, c["op"], b))
+        elif k == "affine":
+            cond = self._cmp(2 * C.x + C.w, c["op"], C.ub + 3)
+            p.satisfy(m.where(*self.dom_filters).require(cond) if self.dom_filters else cond)
         elif k == "total":
             p.satisfy(self._cmp(self._sum(term, self._filters(c["filter"])), c["op"], c["rhs"]))
         elif k == "each":
@@ -233,11 +241,73 @@ def check(built, label):
     return bad
 
 
-def apply_change(built):
+ROADS = ("proxy", "raw", "cursor", "prepare", "transaction", "open")
+
+
+class Writer:
+    """Writes the change's statements on one road: the model's connection, the raw connection, a cursor, a prepared
+    statement, a transaction committed at once, or one left open across the next solve (committed after it)."""
+
+    def __init__(self, built, road):
+        self.m, self.road = built.m, road
+        self.cur = built.m.con.cursor() if road in ("cursor", "transaction") else None
+        self.n = 0
+        if road == "transaction":
+            self.cur.execute("BEGIN")
+        elif road == "open":
+            self.m.con.execute("BEGIN")
+
+    def execute(self, sql, params):
+        road = self.road
+        if road == "raw":
+            self.m.con._con.execute(sql, params)
+        elif road in ("cursor", "transaction"):
+            self.cur.execute(sql, params)
+        elif road == "prepare":
+            self.n += 1
+            name = f"oracle_w{self.n}"
+            self.m.con.execute(f"PREPARE {name} AS " + _numbered(sql))
+            self.m.con.execute(f"EXECUTE {name}(" + ", ".join(_literal(p) for p in params) + ")")
+            self.m.con.execute(f"DEALLOCATE {name}")
+        else:
+            self.m.con.execute(sql, params)
+
+    def done(self):
+        if self.road == "transaction":
+            self.cur.execute("COMMIT")
+
+    def after_solve(self):
+        if self.road == "open":
+            self.m.con.execute("COMMIT")
+
+
+def _numbered(sql):
+    out, n = [], 0
+    for ch in sql:
+        if ch == "?":
+            n += 1
+            out.append(f"${n}")
+        else:
+            out.append(ch)
+    return "".join(out)
+
+
+def _literal(v):
+    return "'" + v.replace("'", "''") + "'" if isinstance(v, str) else repr(float(v)) if isinstance(v, float) else str(v)
+
+
+def apply_change(built, road="proxy"):
+    w = Writer(built, road)
+    _apply_change(built, w)
+    w.done()
+    return w
+
+
+def _apply_change(built, w):
     change = built.spec["change"]
     if built.spec.get("family") == "routes":
-        return apply_route_change(built, change)
-    spec, con = built.spec, built.m.con
+        return apply_route_change(built, change, w)
+    spec, con = built.spec, w
     if change[0] == "insert":
         row = change[1]
         con.execute("INSERT INTO item (code, grp_id, w, v, ub, kind) VALUES (?, ?, ?, ?, ?, ?)", list(row))
@@ -253,9 +323,9 @@ def apply_change(built):
         spec["special"] = [c for c in spec["special"] if c != change[1]]
         return
     table, column, key, kval, value = change
-    built.m.con.execute(f"UPDATE {table} SET {column} = ? WHERE {key} = ?", [value, kval])
+    con.execute(f"UPDATE {table} SET {column} = ? WHERE {key} = ?", [value, kval])
     if table == "item":
-        built.m.con.execute(f"UPDATE special SET {column} = ? WHERE code = ?", [value, kval])
+        con.execute(f"UPDATE special SET {column} = ? WHERE code = ?", [value, kval])
         idx = {"w": 2, "v": 3, "ub": 4}[column]
         built.spec["items"] = [tuple(value if j == idx and it[0] == kval else f for j, f in enumerate(it))
                                for it in built.spec["items"]]
@@ -263,8 +333,8 @@ def apply_change(built):
         built.spec["groups"] = [(g, value if g == kval else cap, fx) for g, cap, fx in built.spec["groups"]]
 
 
-def apply_route_change(built, change):
-    spec, con = built.spec, built.m.con
+def apply_route_change(built, change, con):
+    spec = built.spec
     if change[0] == "insert":
         con.execute("INSERT INTO route (rid, src_id, dst_id, cost, cap) VALUES (?, ?, ?, ?, ?)", list(change[1]))
         spec["routes"] = spec["routes"] + [change[1]]
@@ -367,8 +437,22 @@ def one(spec, rng):
         built = (BuiltRoutes if spec.get("family") == "routes" else Built)(spec, rng)
         built.solve()
         bad = check(built, "first solve")
-        apply_change(built)
-        label = f"after {spec['change']}"
+        road = rng.choice(ROADS)
+        w = apply_change(built, road)
+        label = f"after {spec['change']} written on {road}"
+        if road == "open":
+            # A solve inside the caller's open transaction is refused, and leaves it open: it goes ahead once the
+            # transaction is committed.
+            before = built.read()["table"]
+            try:
+                built.solve()
+                bad.append(f"{label}: solved inside an open transaction")
+            except ValueError as e:
+                if "open transaction" not in str(e):
+                    bad.append(f"{label}: {e}")
+            if built.read()["table"] != before:
+                bad.append(f"{label}: the refused solve wrote values")
+            w.after_solve()
         if not ref.domain(spec):
             try:
                 built.solve()
