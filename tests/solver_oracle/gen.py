@@ -9,9 +9,31 @@ OPS = ("<=", ">=", "==")
 
 
 def draw(rng):
-    if rng.random() < 0.4:
+    roll = rng.random()
+    if roll < 0.3:
         return draw_routes(rng)
+    if roll < 0.45:
+        return draw_assign(rng)
     return draw_items(rng)
+
+
+def draw_assign(rng):
+    """An assignment over a weighted two-concept property kept in a bridge table: a binary decision per (worker,
+    task) pair, every task (but an excluded one) taken once, each worker within a capacity."""
+    workers = [(f"w{i}", float(rng.randint(1, 5)), float(rng.randint(0, 2))) for i in range(rng.randint(1, 3))]
+    tasks = [(f"t{i}", float(rng.randint(1, 6))) for i in range(rng.randint(1, 4))]
+    spec = {"family": "assign", "workers": workers, "tasks": tasks,
+            "excluded": rng.choice([None, None, rng.choice(tasks)[0]]),
+            "task_op": rng.choice(["==", ">="]), "sense": rng.choice(["minimize", "maximize"])}
+    if spec["excluded"] is not None and len(tasks) == 1:
+        spec["excluded"] = None
+    what = rng.choice(["rate", "effort", "cap"])
+    if what == "effort":
+        spec["change"] = ("task", "effort", "tid", rng.choice(tasks)[0], float(rng.randint(1, 6)))
+    else:
+        spec["change"] = ("worker", what, "wid", rng.choice(workers)[0],
+                          float(rng.randint(1, 5) if what == "rate" else rng.randint(0, 2)))
+    return spec
 
 
 def draw_items(rng):

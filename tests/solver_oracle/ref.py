@@ -11,6 +11,8 @@ def domain(spec):
     """The items (rows of the drawn data) that carry a decision, in key order."""
     if spec.get("family") == "routes":
         return spec["routes"]
+    if spec.get("family") == "assign":
+        return [((w[0], t[0]),) for w in spec["workers"] for t in spec["tasks"] if t[0] != spec["excluded"]]
     x = spec["x"]
     items = spec["items"]
     if x["domain"] == "kind":
@@ -36,6 +38,8 @@ def _passes(item, filt):
 def program(spec):
     if spec.get("family") == "routes":
         return program_routes(spec)
+    if spec.get("family") == "assign":
+        return program_assign(spec)
     return program_items(spec)
 
 
@@ -75,6 +79,21 @@ def program_routes(spec):
     else:
         cost = {("flow", r[0]): 1.0 for r in spec["routes"]}
     return cols, rows, (spec["sense"], cost, float(spec["const"]))
+
+
+def program_assign(spec):
+    pairs = [d[0] for d in domain(spec)]
+    cols = [(("a", p), 0.0, 1.0, True) for p in pairs]
+    rows = []
+    for tid, _ in spec["tasks"]:
+        if tid != spec["excluded"]:
+            rows.append(({("a", p): 1.0 for p in pairs if p[1] == tid}, spec["task_op"], 1.0, ("task", tid)))
+    for wid, _, cap in spec["workers"]:
+        rows.append(({("a", p): 1.0 for p in pairs if p[0] == wid}, "<=", cap, ("worker", wid)))
+    rate = {w[0]: w[1] for w in spec["workers"]}
+    effort = {t[0]: t[1] for t in spec["tasks"]}
+    cost = {("a", p): rate[p[0]] * effort[p[1]] for p in pairs}
+    return cols, rows, (spec["sense"], cost, 0.0)
 
 
 def program_items(spec):

@@ -307,6 +307,16 @@ def _apply_change(built, w):
     change = built.spec["change"]
     if built.spec.get("family") == "routes":
         return apply_route_change(built, change, w)
+    if built.spec.get("family") == "assign":
+        table, column, key, kval, value = change
+        w.execute(f"UPDATE {table} SET {column} = ? WHERE {key} = ?", [value, kval])
+        if table == "task":
+            built.spec["tasks"] = [(t, value if t == kval else e) for t, e in built.spec["tasks"]]
+        else:
+            i = 1 if column == "rate" else 2
+            built.spec["workers"] = [tuple(value if j == i and wk[0] == kval else f for j, f in enumerate(wk))
+                                     for wk in built.spec["workers"]]
+        return
     spec, con = built.spec, w
     if change[0] == "insert":
         row = change[1]
@@ -350,6 +360,67 @@ def apply_route_change(built, change, con):
             spec["sinks"] = [(k, value if k == kval else d) for k, d in spec["sinks"]]
         else:
             spec["routes"] = [(r, s, k, value if r == kval else c, cap) for r, s, k, c, cap in spec["routes"]]
+
+
+class BuiltAssign(Built):
+    """An assignment over a weighted two-concept property built through the public API."""
+    main, extra = "a", None
+
+    def __init__(self, spec, rng):
+        from dovra_duckdb import JoinTable
+
+        self.spec = spec
+        with contextlib.redirect_stdout(io.StringIO()):
+            self.m = m = Model()
+        Worker = m.Concept("Worker", identify_by={"wid": String})
+        Task = m.Concept("Task", identify_by={"tid": String})
+        Worker.rate = m.Property(f"{Worker} has {Float:rate}")
+        Worker.cap = m.Property(f"{Worker} has {Float:cap}")
+        Task.effort = m.Property(f"{Task} has {Float:effort}")
+        Worker.assign = m.Property(f"{Worker} assigned to {Task} with {Float:weight}",
+                                   mapped_to=JoinTable("assign", "worker_id", "task_id"))
+        self.Worker, self.Task = Worker, Task
+        m.con.executemany("INSERT INTO worker (wid, rate, cap) VALUES (?, ?, ?)", spec["workers"])
+        m.con.executemany("INSERT INTO task (tid, effort) VALUES (?, ?)", spec["tasks"])
+        self.p = p = Problem(m)
+        t = Task.ref()
+        where = [t.tid != spec["excluded"]] if spec["excluded"] is not None else None
+        self.xvar = p.solve_for(Worker.assign(t, Float.ref()), type="bin", where=where)
+        self.yvar = None
+        D = self.D = self.xvar.base_concept
+        per_task = dsum(D.value).per(Task).where(D.task_id == Task)
+        cond = self._cmp(per_task, spec["task_op"], 1)
+        if spec["excluded"] is not None:
+            p.satisfy(m.where(Task.tid != spec["excluded"]).require(cond))
+        else:
+            p.satisfy(cond)
+        made = p.satisfy(dsum(D.value).per(Worker).where(D.worker_id == Worker) <= Worker.cap,
+                         keyed_by={"worker": Worker})
+        self.keyed = [(made, "worker", lambda spec: {w[0] for w in spec["workers"]})]
+        (p.minimize if spec["sense"] == "minimize" else p.maximize)(
+            dsum(D.value * D.worker_id.rate * D.task_id.effort))
+
+    def read(self):
+        m, Worker = self.m, self.Worker
+        out = {"table": {("a", (w, t)): _num(v) for w, t, v in
+                         m.con.execute("SELECT worker_id, task_id, weight FROM assign").fetchall()}}
+        task, weight = self.Task.ref(), Float.ref()
+        q = lambda: m.where(Worker.assign(task, weight)).select(Worker.wid, task.tid, weight)  # noqa: E731
+        out["to_df"] = {("a", (r[0], r[1])): _num(r[2]) for r in q().to_df().itertuples(index=False, name=None)}
+        out["to_dict"] = {("a", tuple(list(r.values())[:2])): _num(list(r.values())[2]) for r in q().to_dict()}
+        out["to_sql"] = {("a", (r[0], r[1])): _num(r[2]) for r in m.con.execute(q().to_sql()).fetchall()}
+        return out
+
+    def read_values(self):
+        v = Float.ref()
+        D = self.D
+        df = self.m.where(self.xvar.values(0, v)).select(D.worker_id.wid, D.task_id.tid, v).to_df()
+        vals = {("a", (r[0], r[1])): _num(r[2]) for r in df.itertuples(index=False, name=None)}
+        solved = {}
+        for k, val in self.xvar.solved_values.items():
+            w, t = k.split("_", 1)
+            solved[("a", (w, t))] = val
+        return vals, solved
 
 
 class BuiltRoutes(Built):
@@ -434,7 +505,7 @@ def one(spec, rng):
     """The mismatches of one drawn model over its two solves."""
     built = None
     try:
-        built = (BuiltRoutes if spec.get("family") == "routes" else Built)(spec, rng)
+        built = {"routes": BuiltRoutes, "assign": BuiltAssign}.get(spec.get("family"), Built)(spec, rng)
         built.solve()
         bad = check(built, "first solve")
         road = rng.choice(ROADS)
