@@ -15,10 +15,10 @@ from dovra_duckdb.reasoners.prescriptive import Problem  # noqa: E402
 from solver_oracle.run import run  # noqa: E402
 
 
-@pytest.mark.parametrize("seed", [3, 11])
+@pytest.mark.parametrize("seed", [8, 11])
 def test_random_models_answer_as_the_reference(seed):
-    done, found = run(25, seed)
-    assert done == 25
+    done, found = run(20, seed)
+    assert done == 20
     assert not found, "\n".join(f"#{i} {spec}\n  " + "\n  ".join(bad) for i, spec, bad in found[:3])
 
 

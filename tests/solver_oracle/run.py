@@ -1,18 +1,19 @@
 """Builds each drawn model (gen.py) through the public API, solves it, checks the answer against ref.py on every
 road, changes the data, solves again and checks again.
 
-    python -m solver_oracle [N] [SEED] [-v]      (from tests/)
+    python -m solver_oracle [N] [SEED] [--only=I]      (from tests/; --only runs the I-th drawn model alone)
 
-Checked per solve: the termination status and the objective; the values written back into the decision's member,
-read from the table, through queries (to_df, to_dict, the text of to_sql run on the connection) and through the
-variable's solution values; that they meet every constraint, bound and integrality and reach the objective; that the
-rows outside the decision's domain keep no value; and, when there is no solution, that no value is reported or
-left written."""
+Three families: items in groups (gen.draw_items), transport (draw_routes), and assignments over a bridge
+table (draw_assign). Checked per solve: the termination status and the objective; the values written back into
+the decision's member, read from the table, through queries (to_df, to_dict, the text of to_sql run on the
+connection) and through the variable's solution values; that they meet every constraint, bound and integrality
+and reach the objective; that the rows outside the decision's domain keep no value; the keys each keyed constraint
+reports; and, when there is no solution, that no value is reported or left written. Between the two solves the
+data changes on one of the write roads (ROADS)."""
 import contextlib
 import io
 import math
 import random
-import sys
 import traceback
 
 import pandas as pd
@@ -144,20 +145,10 @@ class Built:
     def read(self):
         """{road: {column name: value}} of the written decision values."""
         m, C, Group = self.m, self.C, self.Group
-        table = C.table_name
-        out = {}
-        out["table"] = {("x", k): v for k, v in m.con.execute(f"SELECT code, x FROM {table}").fetchall()}
-        q = lambda: m.select(C.code, C.x)  # noqa: E731
-        out["to_df"] = {("x", int(r[0])): _num(r[1]) for r in q().to_df().itertuples(index=False, name=None)}
-        out["to_dict"] = {("x", r["code"]): _num(r["x"]) for r in q().to_dict()}
-        out["to_sql"] = {("x", k): v for k, v in m.con.execute(q().to_sql()).fetchall()}
+        roads = _roads(m, "x", f"SELECT code, x FROM {C.table_name}", lambda: m.select(C.code, C.x))
         if self.spec["y"]:
-            ys = {("y", k): v for k, v in m.con.execute("SELECT gid, y FROM grp").fetchall()}
-            gq = lambda: m.select(Group.gid, Group.y)  # noqa: E731
-            ydf = {("y", int(r[0])): _num(r[1]) for r in gq().to_df().itertuples(index=False, name=None)}
-            for road in out:
-                out[road].update(ys if road in ("table", "to_sql") else ydf)
-        return out
+            _merge(roads, _roads(m, "y", "SELECT gid, y FROM grp", lambda: m.select(Group.gid, Group.y)))
+        return roads
 
     def read_values(self):
         """The decision's solution 0 through ProblemVariable.values in a query, and its solved_values."""
@@ -170,6 +161,28 @@ class Built:
     def close(self):
         with contextlib.suppress(Exception):
             self.m.con.close()
+
+
+def _roads(m, name, table_sql, q):
+    """{road: {(name, key): value}} of the rows (keys..., value) read from the table and by query `q` (built afresh for
+    each road) through to_df, to_dict and the text of to_sql run on the connection."""
+    def entries(rows):
+        out = {}
+        for row in rows:
+            keys = [k.item() if hasattr(k, "item") else k for k in row[:-1]]
+            out[(name, keys[0] if len(keys) == 1 else tuple(keys))] = _num(row[-1])
+        return out
+
+    return {"table": entries(m.con.execute(table_sql).fetchall()),
+            "to_df": entries(q().to_df().itertuples(index=False, name=None)),
+            "to_dict": entries(tuple(r.values()) for r in q().to_dict()),
+            "to_sql": entries(m.con.execute(q().to_sql()).fetchall())}
+
+
+def _merge(roads, more):
+    for road, values in more.items():
+        roads[road].update(values)
+    return roads
 
 
 def _num(v):
@@ -293,7 +306,9 @@ def _numbered(sql):
 
 
 def _literal(v):
-    return "'" + v.replace("'", "''") + "'" if isinstance(v, str) else repr(float(v)) if isinstance(v, float) else str(v)
+    if isinstance(v, str):
+        return "'" + v.replace("'", "''") + "'"
+    return repr(float(v)) if isinstance(v, float) else str(v)
 
 
 def apply_change(built, road="proxy"):
@@ -402,14 +417,9 @@ class BuiltAssign(Built):
 
     def read(self):
         m, Worker = self.m, self.Worker
-        out = {"table": {("a", (w, t)): _num(v) for w, t, v in
-                         m.con.execute("SELECT worker_id, task_id, weight FROM assign").fetchall()}}
         task, weight = self.Task.ref(), Float.ref()
-        q = lambda: m.where(Worker.assign(task, weight)).select(Worker.wid, task.tid, weight)  # noqa: E731
-        out["to_df"] = {("a", (r[0], r[1])): _num(r[2]) for r in q().to_df().itertuples(index=False, name=None)}
-        out["to_dict"] = {("a", tuple(list(r.values())[:2])): _num(list(r.values())[2]) for r in q().to_dict()}
-        out["to_sql"] = {("a", (r[0], r[1])): _num(r[2]) for r in m.con.execute(q().to_sql()).fetchall()}
-        return out
+        return _roads(m, "a", "SELECT worker_id, task_id, weight FROM assign",
+                      lambda: m.where(Worker.assign(task, weight)).select(Worker.wid, task.tid, weight))
 
     def read_values(self):
         v = Float.ref()
@@ -480,18 +490,10 @@ class BuiltRoutes(Built):
 
     def read(self):
         m, Route, Source = self.m, self.Route, self.Source
-        out = {"table": {("flow", k): v for k, v in m.con.execute("SELECT rid, flow FROM route").fetchall()}}
-        q = lambda: m.select(Route.rid, Route.flow)  # noqa: E731
-        out["to_df"] = {("flow", int(r[0])): _num(r[1]) for r in q().to_df().itertuples(index=False, name=None)}
-        out["to_dict"] = {("flow", r["rid"]): _num(r["flow"]) for r in q().to_dict()}
-        out["to_sql"] = {("flow", k): v for k, v in m.con.execute(q().to_sql()).fetchall()}
+        roads = _roads(m, "flow", "SELECT rid, flow FROM route", lambda: m.select(Route.rid, Route.flow))
         if self.spec["open"]:
-            opened = {("open", k): _num(v) for k, v in m.con.execute("SELECT sid, open FROM source").fetchall()}
-            sq = lambda: m.select(Source.sid, Source.open)  # noqa: E731
-            sdf = {("open", r[0]): _num(r[1]) for r in sq().to_df().itertuples(index=False, name=None)}
-            for road in out:
-                out[road].update(opened if road in ("table", "to_sql") else sdf)
-        return out
+            _merge(roads, _roads(m, "open", "SELECT sid, open FROM source", lambda: m.select(Source.sid, Source.open)))
+        return roads
 
     def read_values(self):
         v = Float.ref()
