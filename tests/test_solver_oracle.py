@@ -9,7 +9,7 @@ import pytest
 
 pytest.importorskip("highspy")
 
-from dovra_duckdb import Float, Integer, Model, count  # noqa: E402
+from dovra_duckdb import Float, Integer, Model, String, count  # noqa: E402
 from dovra_duckdb import sum as dsum  # noqa: E402
 from dovra_duckdb.reasoners.prescriptive import Problem  # noqa: E402
 from solver_oracle.run import run  # noqa: E402
@@ -23,15 +23,18 @@ def test_random_models_answer_as_the_reference(seed):
 
 
 def _grouped(build_constraint, sense):
-    """Items 1 (group 1), 2 and 3 (group 2); group 3 has none. x in [0, 10]; the objective is sum(x)."""
+    """Items 1 (group 1, w 1, kind a), 2 and 3 (group 2, w 2 and 3, kind b); group 3 has none. x in [0, 10]; the
+    objective is sum(x)."""
     with contextlib.redirect_stdout(io.StringIO()):
         m = Model()
     G = m.Concept("Grp", identify_by={"gid": Integer})
     Item = m.Concept("Item", identify_by={"code": Integer})
     Item.grp = m.Property(f"{Item} in {G}")
+    Item.w = m.Property(f"{Item} has {Float:w}")
+    Item.kind = m.Property(f"{Item} has {String:kind}")
     Item.x = m.Property(f"{Item} has {Float:x}")
     m.con.execute("INSERT INTO grp VALUES (1), (2), (3)")
-    m.con.execute("INSERT INTO item (code, grp_id) VALUES (1, 1), (2, 2), (3, 2)")
+    m.con.execute("INSERT INTO item (code, grp_id, w, kind) VALUES (1, 1, 1, 'a'), (2, 2, 2, 'b'), (3, 2, 3, 'b')")
     p = Problem(m)
     p.solve_for(Item.x, lower=0, upper=10)
     p.satisfy(build_constraint(G, Item))
@@ -55,6 +58,8 @@ def _count(G, Item):
     (lambda G, I: _per(G, I) <= 2 * _count(G, I), "max", 6, {1: 2, 2: 4}),
     (lambda G, I: _per(G, I) >= _count(G, I), "min", 3, {1: 1, 2: 2}),
     (lambda G, I: _count(G, I) >= _per(G, I), "max", 3, {1: 1, 2: 2}),
+    (lambda G, I: _per(G, I) <= dsum(I.w).per(G).where(I.grp == G), "max", 6, {1: 1, 2: 5}),
+    (lambda G, I: dsum(I.x).per(I.kind) <= count(I).per(I.kind), "max", 3, {1: 1, 2: 2}),
     # data that does not range over the groups holds one value for each of them
     (lambda G, I: _per(G, I) <= count(I), "max", 6, {1: 3, 2: 3}),
 ])
