@@ -270,6 +270,10 @@ std::vector<PlannedQuery> Planner::PlanTerms(const std::vector<Term> &terms, con
 			queries.push_back(std::move(q));
 		}
 	}
+	std::set<std::string> group_aliases;
+	if (group) {
+		CollectAliases(*group, group_aliases, false);
+	}
 	for (auto *term : separate) {
 		PlannedQuery q = base_query();
 		std::set<std::string> aliases = outer;
@@ -278,7 +282,18 @@ std::vector<PlannedQuery> Planner::PlanTerms(const std::vector<Term> &terms, con
 		std::string proj = scope_keys;
 		auto columns = key_columns;
 		size_t col = outer.size();
-		if (term->group && grouped) {
+		// Data aggregated over the groups' own concepts (count(...).per(G) beside a sum grouped by G) is read per
+		// group, like the sums beside it; data that does not range over them holds one value for every group.
+		bool per_group = term->group != nullptr;
+		if (!term->aggregate && group) {
+			std::set<std::string> read;
+			CollectAliases(*ParseAst(term->coef), read, false);
+			per_group = !group_aliases.empty();
+			for (auto &alias : group_aliases) {
+				per_group = per_group && read.count(alias);
+			}
+		}
+		if (per_group && grouped) {
 			proj += group_keys;
 			columns.insert(columns.end(), group_columns.begin(), group_columns.end());
 			col += group_columns.size();
@@ -303,7 +318,9 @@ std::vector<PlannedQuery> Planner::PlanTerms(const std::vector<Term> &terms, con
 			// Data aggregated in its own right: one value per scope binding.
 			t.null_is_zero = true;
 			CollectAliases(*ParseAst(term->coef), aliases, false);
-			if (!outer.empty()) {
+			if (per_group && grouped) {
+				grouping = "[12,,," + scope_keys + group_keys + "]";
+			} else if (!outer.empty()) {
 				grouping = "[12,,," + scope_keys + "]";
 			}
 		}
