@@ -620,3 +620,38 @@ def test_a_model_opened_read_only_answers_what_is_stored_while_it_is_fresh(tmp_p
             with pytest.raises(Exception, match="read-only"):
                 run()
     assert "PROXY EXCEPTION" not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("away", ["renamed", "another database in use"])
+def test_a_member_derived_into_a_subtypes_table_waits_while_that_table_is_out_of_reach(away, capfd):
+    """A derived member of a concept is kept in the rows of its subtype as well: while the subtype's table is out of
+    reach by its name the rules wait, and settle once it is back."""
+    m = Model()
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    Node.val = m.Property(f"{Node} has {Integer:val}")
+    m.Concept("Boss", extends=[Node])
+    Node.edge = m.Relationship(f"{Node} links to {Node:dst}")
+    Node.low = m.Property(f"{Node} has {Integer:low}")
+    a, b = Node.ref("a"), Node.ref("b")
+    m.where(Node.edge(a, b)).define(a.low(dd.min(b.val).per(a)))
+    m.con.execute("INSERT INTO node (id, val) VALUES (1, 5), (2, 3), (3, 1)")
+    m.con.execute("INSERT INTO boss (id, val) VALUES (1, 5)")
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2)")
+    assert m.con.execute("SELECT id, low FROM boss").fetchall() == [(1, 3)]
+    capfd.readouterr()
+    db = m.con.execute("SELECT current_database()").fetchone()[0]
+    if away == "renamed":
+        m.con.execute("ALTER TABLE boss RENAME TO lumo_away")
+        m.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 3)")
+        m.con.execute("ALTER TABLE lumo_away RENAME TO boss")
+    else:
+        m.con.execute("ATTACH ':memory:' AS lumo_other")
+        m.con.execute("USE lumo_other")
+        m.con.execute("CREATE TABLE node (id INTEGER, val INTEGER, low INTEGER)")  # a decoy of the same name
+        m.con.execute(f"INSERT INTO {db}.main.rel_node_edge_node VALUES (1, 3)")
+        m.con.execute(f"USE {db}")
+        m.con.execute("DETACH lumo_other")
+    assert m.con.execute("SELECT id, low FROM boss").fetchall() == [(1, 1)]
+    assert m.con.execute("SELECT id, low FROM node ORDER BY id").fetchall() == [(1, 1), (2, None), (3, None)]
+    out, err = capfd.readouterr()
+    assert "PROXY EXCEPTION" not in out and "Traceback" not in err, (out, err)

@@ -19,6 +19,22 @@ def get_dest_table(model, prop):
     return _owner_table(model, prop)
 
 
+def _member_tables(model, prop):
+    """The tables holding `prop`: where get_dest_table finds it, then, for a member stored in its concept's rows, the
+    tables of the other concepts of the hierarchy that hold the same member (the rule engine reads and writes it in
+    each)."""
+    table = get_dest_table(model, prop)
+    yield table
+    if not isinstance(table, str) or table != _owner_table(model, prop):
+        return
+    for concept in list((getattr(model, "_concepts", None) or {}).values()):
+        other = getattr(concept, "table_name", None)
+        if (isinstance(other, str) and other and other != table and getattr(concept, "_synced", True)
+                and not getattr(concept, "_is_cte_backed", False)
+                and (getattr(concept, "properties", None) or {}).get(getattr(prop, "name", None)) is prop):
+            yield other
+
+
 def _owner_table(model, prop):
     concepts = getattr(model, "_concepts", None) or {}
     name = getattr(prop, "source_concept_name", None)
@@ -40,9 +56,11 @@ def _rule_tables(model, rule):
     from .utils import _is_concept_or_reference, _is_concept_reference, extract_variables
 
     for prop, _kind in rule.body_properties:
-        yield get_dest_table(model, prop), "read"
+        for table in _member_tables(model, prop):
+            yield table, "read"
     for prop in rule.head_properties:
-        yield get_dest_table(model, prop), "derive into"
+        for table in _member_tables(model, prop):
+            yield table, "derive into"
     variables = _OrderedVarSet()
     for node in list(rule.query.filters) + list(rule.consequences):
         extract_variables(node, variables)
