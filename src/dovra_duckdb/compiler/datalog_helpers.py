@@ -135,9 +135,10 @@ def derived_columns(model):
             column = getattr(mapped, "column_name", None) if mapped is not None else getattr(prop, "column_name", None)
             if not (isinstance(table, str) and table and isinstance(column, str) and column):
                 return None
-            columns = written.setdefault(_bare(table), set())
-            if columns is not None:
-                columns.add(column.lower())
+            for holder in _member_tables(model, prop):
+                columns = written.setdefault(_bare(holder), set())
+                if columns is not None:
+                    columns.add(column.lower())
     from ..model_rules import computed_columns
 
     for table, column in computed_columns(model):
