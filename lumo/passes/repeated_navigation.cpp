@@ -120,9 +120,15 @@ void Rename(AstNode &node, const std::string &from, const std::string &to) {
 	}
 }
 
-//! The one path read of a navigation variable, or nullptr.
+//! Whether `node` is a variable's optional flag.
+bool IsOptionalFlag(const AstNode &node) {
+	return node.Is(NodeKind::CONSTANT) && node.name == "optional";
+}
+
+//! The one path read of a navigation variable (optional or not), or nullptr.
 const AstNode *PathOf(const AstNode &variable) {
-	if (variable.children.size() != 1) {
+	if (variable.children.empty() || variable.children.size() > 2 ||
+	    (variable.children.size() == 2 && !IsOptionalFlag(*variable.children[1]))) {
 		return nullptr;
 	}
 	const AstNode *read = variable.children[0].get();
@@ -220,8 +226,14 @@ void MergeInQuery(AstNode &query, const Catalog &catalog, std::map<std::string, 
 				for (size_t j = i + 1; j < list.size() && !merged; j++) {
 					auto &kept = *list[i];
 					auto &twin = *list[j];
+					// (Two optional navigations along one path reach the same entity or both none; one optional
+					// and one required do not stand for the same rows.)
 					if (kept.value != twin.value || kept.name == twin.name || !same_entity(kept, twin) ||
-					    PrintAst(*kept.children[0]) != PrintAst(*twin.children[0]) ||
+					    kept.children.size() != twin.children.size() ||
+					    !std::equal(kept.children.begin(), kept.children.end(), twin.children.begin(),
+					                [](const std::unique_ptr<AstNode> &a, const std::unique_ptr<AstNode> &b) {
+						                return PrintAst(*a) == PrintAst(*b);
+					                }) ||
 					    !may_share(kept, twin)) {
 						continue;
 					}

@@ -18,6 +18,7 @@ from typing import Any, NamedTuple
 
 from .compiler.grouped_union_join import correlate_grouped_union_joins
 from .compiler.primitive_unification import unify_primitives
+from .compiler.repeated_aggregates import share_repeated_aggregate_variables
 from .compiler.query_prepasses import (
     auto_inject_group_keys,
     extract_union_ctes,
@@ -153,6 +154,8 @@ PREPASSES = (
     Prepass("where-only per-aggregate filters as semijoins", rewrite_where_only_per_aggregate_filters_as_semijoin,
             _COMPILE | _DEFAULT),
     Prepass("value variables unified", unify_primitives, _COMPILE),
+    Prepass("an aggregate written twice read through one set of navigation variables",
+            share_repeated_aggregate_variables, _COMPILE | _DEFAULT),
     Prepass("group keys", auto_inject_group_keys, _DEFAULT),
     Prepass("ungrouped top sort-key aggregates materialised", materialize_ungrouped_top_sort_key_aggregates, _DEFAULT),
     Prepass("set-operation CTEs", extract_union_ctes, _DEFAULT),

@@ -146,27 +146,68 @@ def _alias(v):
     return get_alias(v)
 
 
+def _fresh_navigation(v):
+    """Whether `v` is a variable the library made for a navigation (`e.dept` read on as `e.dept.title`), named
+    afresh each time the navigation is written."""
+    fields = vars(v) if hasattr(v, "__dict__") else {}
+    return bool(fields.get("_auto_alias")) and fields.get("relationship_path") is not None
+
+
+def _same_variable(a, b, renamed):
+    """Whether variables `a` and `b` stand in the same place of two expressions: one variable, or two fresh
+    navigation variables of one concept along equal paths, paired one to one throughout the comparison."""
+    alias_a, alias_b = _alias(a), _alias(b)
+    if not (_fresh_navigation(a) and _fresh_navigation(b)):
+        return alias_a == alias_b and not _fresh_navigation(a) and not _fresh_navigation(b)
+    forward, backward = renamed
+    if forward.get(alias_a, alias_b) != alias_b or backward.get(alias_b, alias_a) != alias_a:
+        return False
+    if alias_a in forward:
+        return True
+    if _own(a, "concept") is not _own(b, "concept") or bool(_own(a, "is_optional")) != bool(_own(b, "is_optional")):
+        return False
+    forward[alias_a], backward[alias_b] = alias_b, alias_a
+    return _equal_under(_own(a, "relationship_path"), _own(b, "relationship_path"), renamed)
+
+
 def expressions_equal(a, b):
-    """Structural equality of two expression trees, by the operand fields only."""
+    """Structural equality of two expression trees: their operands and their own settings (the function, the
+    operator, a constant). The variables a navigation is read through are named afresh each time it is written, so
+    those of the two trees are paired one to one instead."""
+    return _equal_under(a, b, ({}, {}))
+
+
+_SCALAR_TYPES = (int, float, str, bool, bytes, type(None))
+
+
+def _equal_under(a, b, renamed):
     if a is b:
         return True
     if type(a) is not type(b):
         return False
-    if isinstance(a, (int, float, str, bool)):
+    if isinstance(a, _SCALAR_TYPES):
         return a == b
     if _is_concept_like(a):
-        return _alias(a) == _alias(b)
+        return _same_variable(a, b, renamed)
     if _is_kind(a, "PropertyReference"):
-        return (_alias(_own(a, "concept_ref")) == _alias(_own(b, "concept_ref"))
-                and _own(a, "name") == _own(b, "name"))
+        return (_own(a, "name") == _own(b, "name")
+                and _same_variable(_own(a, "concept_ref"), _own(b, "concept_ref"), renamed))
     if isinstance(a, (list, tuple)):
-        return len(a) == len(b) and all(expressions_equal(x, y) for x, y in zip(a, b))
-    for field in _GENERIC_FIELDS + ("_filters", "_per"):
-        va = _own(a, field, _MISSING)
-        vb = _own(b, field, _MISSING)
+        return len(a) == len(b) and all(_equal_under(x, y, renamed) for x, y in zip(a, b))
+    own_a, own_b = getattr(a, "__dict__", None), getattr(b, "__dict__", None)
+    if own_a is None or own_b is None:
+        return False
+    fields = tuple(getattr(type(a), "_child_fields", ())) + _GENERIC_FIELDS + ("_filters", "_per")
+    # A query's own name is drawn afresh each time one is built.
+    generated = ("alias",) if getattr(type(a), "_is_query", False) else ()
+    for field in set(fields) | {k for k in own_a.keys() | own_b.keys() if k not in generated
+                                and isinstance(own_a.get(k), _SCALAR_TYPES)
+                                and isinstance(own_b.get(k), _SCALAR_TYPES)}:
+        va = own_a.get(field, _MISSING)
+        vb = own_b.get(field, _MISSING)
         if (va is _MISSING) != (vb is _MISSING):
             return False
-        if va is not _MISSING and not expressions_equal(va, vb):
+        if va is not _MISSING and not _equal_under(va, vb, renamed):
             return False
     return True
 
