@@ -10,7 +10,7 @@ import pytest
 
 from dovra_duckdb import Float, Integer, Model, String, distinct, not_
 from dovra_duckdb.loader import load_facts
-from dovra_duckdb.std.aggregates import avg, count, desc, exists, max, not_exists, order_by, rank, sum, top
+from dovra_duckdb.std.aggregates import avg, count, desc, exists, max, min, not_exists, order_by, rank, sum, top
 
 from test_query_answers import roads
 
@@ -334,3 +334,97 @@ def test_a_rule_keeps_the_entities_whose_aggregate_key_is_shared():
     assert m.con.execute("SELECT did, peers FROM dept ORDER BY did").fetchall() == [(1, None), (2, None), (3, None)]
     m.con.execute("INSERT INTO emp (eid, sal, dept_id) VALUES (4, 1.0, 3)")
     assert m.con.execute("SELECT did, peers FROM dept ORDER BY did").fetchall() == [(1, None), (2, 1), (3, 1)]
+
+
+def _twice(shape, key):
+    """`shape(m, e, d, k1, k2)` built with the key written out twice, and with one key object used twice."""
+    def build(m, e, f, d, once):
+        if once:
+            k = key(m, e, d)
+            return shape(m, e, d, k, k)
+        return shape(m, e, d, key(m, e, d), key(m, e, d))
+    return build
+
+
+def _heads_of_ops(m, e, d):
+    return count(e).per(d).where(e.dept == d, e.dept.dname == "Ops")
+
+
+def _heads_liking_no_high_earner(m, e, d):
+    return count(e).per(d).where(e.dept == d, not_(e.likes.sal > 3))
+
+
+def _shown_and_keyed(m, e, d, k1, k2):
+    return m.select(k1.alias("k"), count(d).per(k2).alias("n"))
+
+
+# An aggregate written out twice, each copy with navigations of its own, is one aggregate: the answer is that of one
+# key object used twice. Staff as above; employee 1 likes 2 (2.0) and 3 (4.0).
+# (id, query, ordered, answer)
+KEY_WRITTEN_TWICE_CASES = [
+    ("navigating-condition", _twice(_shown_and_keyed, _heads_of_ops), False, [(0, 2), (1, 1), (2, 1)]),
+    ("navigated-value", _twice(_shown_and_keyed, lambda m, e, d: max(e.dept.dname).per(d).where(e.dept == d)),
+     False, [("Ops", 2), (None, 2)]),
+    ("navigation-under-a-negation", _twice(_shown_and_keyed, _heads_liking_no_high_earner), False,
+     [(0, 2), (1, 2)]),
+    ("optional-navigation", _twice(_shown_and_keyed, lambda m, e, d: sum(e.boss.sal).per(d).where(e.dept == d)),
+     False, [(1.0, 2), (None, 2)]),
+    ("filtered-beside-the-department",
+     _twice(lambda m, e, d, k1, k2: m.where(count(d).per(k1) > 1).select(d.did, k2.alias("k")), _heads_of_ops),
+     False, [(3, 0), (4, 0)]),
+    ("ranked-by-it",
+     _twice(lambda m, e, d, k1, k2: m.select(k1.alias("k"), count(d).per(k1).alias("n"), rank(desc(k2)).alias("r")),
+            _heads_liking_no_high_earner), False, [(0, 2, 2), (1, 2, 1)]),
+    ("ordered-by-it",
+     _twice(lambda m, e, d, k1, k2: m.where(order_by(desc(k2))).select(k1.alias("k"), count(d).per(k1).alias("n")),
+            _heads_of_ops), True, [(2, 1), (1, 1), (0, 2)]),
+    ("compared-in-a-condition",
+     _twice(lambda m, e, d, k1, k2: m.where(k1 > 0).select(k2.alias("k"), count(d).per(k2).alias("n")),
+            _heads_liking_no_high_earner), False, [(1, 2)]),
+    # Shown beside the key, a different aggregate over the same rows stays a value of each department.
+    ("another-aggregate-shown",
+     lambda m, e, f, d, once: m.select(max(e.sal).per(d).where(e.dept == d).alias("k"),
+                                       count(d).per(min(e.sal).per(d).where(e.dept == d)).alias("n")),
+     False, [(2.0, 1), (4.0, 1), (None, 2), (None, 2)]),
+]
+
+
+@pytest.mark.parametrize("case", KEY_WRITTEN_TWICE_CASES, ids=[c[0] for c in KEY_WRITTEN_TWICE_CASES])
+@pytest.mark.parametrize("once", [False, True], ids=["written-twice", "one-object"])
+def test_an_aggregate_key_written_twice_is_one_key(worlds, case, once):
+    _, build, ordered, expected = case
+    m = worlds["staff"]
+    e, f, d = _staff_refs(m)
+    _, rows = roads(build(m, e, f, d, once), ordered=ordered)
+    assert rows == (expected if ordered else sorted(expected, key=repr))
+
+
+@pytest.mark.parametrize("shown, expected", [
+    (lambda m, e: e.boss.optional().sal, [(1.0, 2), (None, 1)]),
+    # The hop on from the optional boss is required: the employee without one has no row.
+    (lambda m, e: e.boss.optional().dept.dname, [("Ops", 2)]),
+], ids=["member", "two-steps"])
+def test_an_optional_navigation_written_twice_groups_as_one(worlds, shown, expected):
+    m = worlds["staff"]
+    e, _, _ = _staff_refs(m)
+    once = shown(m, e)
+    assert roads(m.select(once.alias("x"), count(e).per(once).alias("n")))[1] == sorted(expected, key=repr)
+    assert roads(m.select(shown(m, e).alias("x"), count(e).per(shown(m, e)).alias("n")))[1] == sorted(expected,
+                                                                                                      key=repr)
+
+
+def test_a_key_over_the_querys_own_rows_groups_as_a_stored_count_does():
+    """The employees earning over 1.0 per department, an aggregate over the rows the query keeps, as the key of a
+    count of departments: the same answer as the count stored by a rule."""
+    m = _staff(((1, "Ops"), (2, "Ops"), (3, "Ops"), (4, "Ops")),
+               ((1, 1.0, 1, None), (2, 2.0, 1, 1), (3, 4.0, 2, 1), (4, 3.0, 2, 1)), ())
+    m.D.paid = m.Property(f"{m.D} has paid {Integer}")
+    e, _, d = _staff_refs(m)
+    m.where(e.dept == d, e.sal > 1).define(d.paid(count(e).per(d)))
+    stored = roads(m.select((d.paid | 0).alias("k"), count(d).per(d.paid | 0).alias("n")))[1]
+    assert stored == [(0, 2), (1, 1), (2, 1)]
+    paid = count(e).per(d).where(e.dept == d)
+    assert roads(m.where(e.sal > 1).select(paid.alias("k"), count(d).per(paid).alias("n")))[1] == stored
+    written_twice = m.where(e.sal > 1).select(count(e).per(d).where(e.dept == d, e.dept.dname == "Ops").alias("k"),
+                                              count(d).per(count(e).per(d).where(e.dept == d, e.dept.dname == "Ops")))
+    assert roads(written_twice)[1] == stored

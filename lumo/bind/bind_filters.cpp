@@ -174,7 +174,7 @@ void Binder::BindFilter(const AstNode &filter) {
 	}
 }
 
-void Binder::BindGrouping(const AstNode &section) {
+void Binder::BindGrouping(const AstNode &section, bool over_query_rows) {
 	auto &select = *Current().select;
 	select.rollup = section.name == "rollup";
 	for (auto &key : section.children) {
@@ -189,12 +189,16 @@ void Binder::BindGrouping(const AstNode &section) {
 		}
 		// An aggregate over variables of its own under conditions of its own (a customer's spend) is a value of
 		// each row, as a navigation is: a key built on it groups. Any other aggregate is one of the groups.
-		bool row_aggregates = false;
+		bool row_aggregates = false, reads_rows = false;
 		if (ContainsAggregate(*key)) {
-			if (select.rollup || !HoldsOnlyRowAggregates(*key)) {
+			if (select.rollup || !HoldsOnlyRowAggregates(*key, 0, &reads_rows)) {
 				continue;
 			}
 			row_aggregates = true;
+		}
+		// A key read over the query's rows is bound once the plain conditions that keep those rows are.
+		if (reads_rows != over_query_rows) {
+			continue;
 		}
 		Current().binding_row_aggregate_key = row_aggregates;
 		auto bound = BindValue(*key, BindPosition::VALUE);
@@ -218,17 +222,50 @@ void Binder::BindGrouping(const AstNode &section) {
 	Current().grouping = &section;
 }
 
-bool Binder::HoldsOnlyRowAggregates(const AstNode &key, size_t depth) const {
+bool Binder::GroupsOverQueryRows(const AstNode &section) const {
+	if (section.name == "rollup") {
+		return false;
+	}
+	for (auto &key : section.children) {
+		bool reads_rows = false;
+		if (ContainsAggregate(*key) && HoldsOnlyRowAggregates(*key, 0, &reads_rows) && reads_rows) {
+			return true;
+		}
+	}
+	return false;
+}
+
+bool Binder::HoldsOnlyRowAggregates(const AstNode &key, size_t depth, bool *reads_rows) const {
 	if (depth > MAX_AST_DEPTH || key.Is(NodeKind::QUERY) || key.Is(NodeKind::SET_OPERATION)) {
 		return depth <= MAX_AST_DEPTH;
 	}
 	if (IsAggregateCall(key)) {
 		bool own_conditions = std::any_of(key.children.begin(), key.children.end(),
 		                                  [](const std::unique_ptr<AstNode> &c) { return c->Is(NodeKind::FILTERS); });
-		return own_conditions && !AggregateLocals(key).empty();
+		auto locals = AggregateLocals(key);
+		if (own_conditions && !locals.empty()) {
+			return true;
+		}
+		// Over the query's own variables alone, grouped by keys of its own (each department's count of the
+		// query's people in it): one value for each row's values of those keys, read over the query's rows.
+		const AstNode *own_keys = nullptr;
+		for (auto &c : key.children) {
+			if (c->Is(NodeKind::GROUPING) && !c->children.empty()) {
+				own_keys = c.get();
+			}
+		}
+		if (!own_keys || !locals.empty()) {
+			return false;
+		}
+		if (reads_rows) {
+			*reads_rows = true;
+		}
+		return std::all_of(own_keys->children.begin(), own_keys->children.end(),
+		                   [&](const std::unique_ptr<AstNode> &k) { return HoldsOnlyRowAggregates(*k, depth + 1, reads_rows); });
 	}
-	return std::all_of(key.children.begin(), key.children.end(),
-	                   [&](const std::unique_ptr<AstNode> &c) { return HoldsOnlyRowAggregates(*c, depth + 1); });
+	return std::all_of(key.children.begin(), key.children.end(), [&](const std::unique_ptr<AstNode> &c) {
+		return HoldsOnlyRowAggregates(*c, depth + 1, reads_rows);
+	});
 }
 
 // A shown aggregate over variables of its own with conditions of its own keeps its keys out of the grouping when the
@@ -384,9 +421,10 @@ void Binder::BindQueryFilters(const QuerySections &sections) {
 		}
 	}
 	if (grouping) {
-		BindGrouping(*grouping);
+		BindGrouping(*grouping, false);
 	}
-	if (sections.projections) {
+	bool keys_over_rows = grouping && GroupsOverQueryRows(*grouping);
+	if (sections.projections && !keys_over_rows) {
 		GroupByShownAggregateKeys(*sections.projections, grouping);
 	}
 	// Optional memberships, and those that reach an optional variable (which joins there), bind before the plain
@@ -435,6 +473,12 @@ void Binder::BindQueryFilters(const QuerySections &sections) {
 			over_aggregates.push_back(f);
 		} else {
 			BindFilter(*f);
+		}
+	}
+	if (keys_over_rows) {
+		BindGrouping(*grouping, true);
+		if (sections.projections) {
+			GroupByShownAggregateKeys(*sections.projections, grouping);
 		}
 	}
 	// Each filter's aggregates are over the rows of the plain conditions, not over those another such filter keeps.

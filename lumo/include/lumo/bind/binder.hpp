@@ -196,7 +196,10 @@ private:
 	//! then conditions over aggregates and the per-partition cuts.
 	void BindQueryFilters(const QuerySections &sections);
 	void BindFilter(const AstNode &filter);
-	void BindGrouping(const AstNode &section);
+	//! Binds the keys read over the query's rows (`over_query_rows`) or the others.
+	void BindGrouping(const AstNode &section, bool over_query_rows);
+	//! Whether a key of `section` is an aggregate read over the query's rows, bound after the plain conditions.
+	bool GroupsOverQueryRows(const AstNode &section) const;
 	//! The keys of a shown aggregate over variables of its own that the grouping leaves out group the query too.
 	void GroupByShownAggregateKeys(const AstNode &projections, const AstNode *grouping);
 	//! count(...) == 0 or != 0: a test that some row exists, not a condition over the query's aggregates.
@@ -292,8 +295,9 @@ private:
 	//! The variables a filter reads outside its negations and disjunctions, which quantify their own.
 	void CollectFilterVariables(const AstNode &node, std::set<std::string> &out) const;
 	std::set<std::string> AggregateLocals(const AstNode &aggregate) const;
-	//! Whether every aggregate `key` holds runs over variables of its own under conditions of its own.
-	bool HoldsOnlyRowAggregates(const AstNode &key, size_t depth = 0) const;
+	//! Whether every aggregate `key` holds is a value of each row: one over variables of its own under conditions of
+	//! its own, or one over the query's own variables per keys of its own (which sets `reads_rows`).
+	bool HoldsOnlyRowAggregates(const AstNode &key, size_t depth = 0, bool *reads_rows = nullptr) const;
 	//! The pending variables among `inside`, with the pending ones their navigations start from.
 	std::set<std::string> PendingLocals(const std::set<std::string> &inside) const;
 	//! With `scope` (the conditions and values of the frame the locals join), a navigation joins LEFT and is required
