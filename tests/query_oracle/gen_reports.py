@@ -328,11 +328,15 @@ class Reports:
         people each department has, the total of their ages."""
         r = self.rng
         lv = self.fresh("L")
-        ints = [x for x in self.values_of(lv, lc, nav=False) if x[1] == "int"]
+        # Sometimes read through a navigation of the entity's own (each person's department's name): the report
+        # builds the key afresh wherever it stands, shown, as a key, sorted by, and each copy then reads
+        # navigations of its own, which must make the one key all the same.
+        nav = r.random() < 0.35
+        ints = [x for x in self.values_of(lv, lc, nav=nav, depth_limit=1) if x[1] == "int"]
         func = r.choice(funcs) if ints else "count"
         arg = ("v", lv) if func == "count" else r.choice(ints)[0]
-        where = [link(lv, ov)] + ([self.cond(self.values_of(lv, lc, nav=False), depth=1)] if r.random() < 0.3
-                                  else [])
+        where = [link(lv, ov)] + ([self.cond(self.values_of(lv, lc, nav=nav, depth_limit=1), depth=1)]
+                                  if r.random() < (0.6 if nav else 0.3) else [])
         a = ("agg", func, arg, [("v", ov)], where, {lv: lc})
         if func != "count" and r.random() < 0.5:
             a = ("coalesce", a, ("const", 0))
