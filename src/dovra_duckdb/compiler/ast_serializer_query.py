@@ -157,6 +157,8 @@ def _same_variable(a, b, renamed):
     """Whether variables `a` and `b` stand in the same place of two expressions: one variable, or two fresh
     navigation variables of one concept along equal paths, paired one to one throughout the comparison."""
     alias_a, alias_b = _alias(a), _alias(b)
+    if renamed is None:
+        return alias_a == alias_b
     if not (_fresh_navigation(a) and _fresh_navigation(b)):
         return alias_a == alias_b and not _fresh_navigation(a) and not _fresh_navigation(b)
     forward, backward = renamed
@@ -171,10 +173,36 @@ def _same_variable(a, b, renamed):
 
 
 def expressions_equal(a, b):
-    """Structural equality of two expression trees: their operands and their own settings (the function, the
-    operator, a constant). The variables a navigation is read through are named afresh each time it is written, so
-    those of the two trees are paired one to one instead."""
-    return _equal_under(a, b, ({}, {}))
+    """Structural equality of two expression trees, by the operand fields only."""
+    if a is b:
+        return True
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, (int, float, str, bool)):
+        return a == b
+    if _is_concept_like(a):
+        return _alias(a) == _alias(b)
+    if _is_kind(a, "PropertyReference"):
+        return (_alias(_own(a, "concept_ref")) == _alias(_own(b, "concept_ref"))
+                and _own(a, "name") == _own(b, "name"))
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(expressions_equal(x, y) for x, y in zip(a, b))
+    for field in _GENERIC_FIELDS + ("_filters", "_per"):
+        va = _own(a, field, _MISSING)
+        vb = _own(b, field, _MISSING)
+        if (va is _MISSING) != (vb is _MISSING):
+            return False
+        if va is not _MISSING and not expressions_equal(va, vb):
+            return False
+    return True
+
+
+def same_expression(a, b, renamed=None):
+    """Whether two trees are one expression: the same operands and the same settings of each node (the function,
+    the operator, a constant), each variable of the same name. With `renamed`, a pair of dictionaries (alias in a
+    to alias in b, and back) that the comparison fills, the variables a navigation is read through, named afresh
+    each time it is written, are paired one to one instead."""
+    return _equal_under(a, b, renamed)
 
 
 _SCALAR_TYPES = (int, float, str, bool, bytes, type(None))
@@ -279,12 +307,12 @@ class _AggregateAnalysis:
             for gp in _own(agg, "_per") or []:
                 inner.collect_all_aggs(gp)
             for key_agg in inner.all_aggs:
-                if not any(expressions_equal(key_agg, k) for k in self.key_aggs):
+                if not any(same_expression(key_agg, k) for k in self.key_aggs):
                     self.key_aggs.append(key_agg)
                 pending.append(key_agg)
 
     def is_key_value(self, node):
-        return any(expressions_equal(node, k) for k in self.key_aggs)
+        return any(same_expression(node, k) for k in self.key_aggs)
 
     def find_aggregates(self, node):
         if node is None:

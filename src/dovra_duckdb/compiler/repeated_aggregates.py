@@ -3,7 +3,7 @@ of the first's.
 
 Each time a program writes a navigation (`e.dept.title`, `e.likes`) the library makes a fresh variable for it, so an
 aggregate built twice (once as a group key inside `.per(...)`, once shown) reads variables of other names, and the
-extension would take the two for different values. Two copies equal up to those names (`expressions_equal`) whose
+extension would take the two for different values. Two copies equal up to those names (`same_expression` pairing them) whose
 navigation variables nothing outside the copy reads are made the very same expression, as if the program had built
 the aggregate once and used it twice.
 
@@ -12,7 +12,7 @@ The pass runs on the compile road's private copy of the query (see `ast_clone`).
 from ..concept_helpers import CallableString
 from ..expression import walk
 from .alias_canon import _walk
-from .ast_serializer_query import _fresh_navigation, _equal_under
+from .ast_serializer_query import _fresh_navigation, same_expression
 from .query_prepasses import _each_member
 
 
@@ -48,7 +48,7 @@ def _share_repeated_aggregate_variables(query):
     for agg in aggregates:
         for first in firsts:
             renamed = ({}, {})
-            if first is agg or not _equal_under(agg, first, renamed):
+            if first is agg or not same_expression(agg, first, renamed):
                 continue
             forward = {a: b for a, b in renamed[0].items() if a != b}
             if forward:
