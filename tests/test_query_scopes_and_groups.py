@@ -399,18 +399,28 @@ def test_an_aggregate_key_written_twice_is_one_key(worlds, case, once):
     assert rows == (expected if ordered else sorted(expected, key=repr))
 
 
-@pytest.mark.parametrize("shown, expected", [
-    (lambda m, e: e.boss.optional().sal, [(1.0, 2), (None, 1)]),
+# An optional navigation written twice is one: a group key and the value shown, a condition and the value it keeps.
+# (id, navigation, query, answer)
+OPTIONAL_WRITTEN_TWICE_CASES = [
+    ("shown-and-keyed", lambda e: e.boss.optional().sal,
+     lambda m, e, x1, x2: m.select(x1.alias("x"), count(e).per(x2).alias("n")), [(1.0, 2), (None, 1)]),
     # The hop on from the optional boss is required: the employee without one has no row.
-    (lambda m, e: e.boss.optional().dept.dname, [("Ops", 2)]),
-], ids=["member", "two-steps"])
-def test_an_optional_navigation_written_twice_groups_as_one(worlds, shown, expected):
+    ("two-steps-shown-and-keyed", lambda e: e.boss.optional().dept.dname,
+     lambda m, e, x1, x2: m.select(x1.alias("x"), count(e).per(x2).alias("n")), [("Ops", 2)]),
+    # A condition on the optional boss picks the boss kept; the employee stays, without one.
+    ("kept-by-a-condition", lambda e: e.boss.optional().sal,
+     lambda m, e, x1, x2: m.where(x1 > 1).select(e.eid, x2.alias("x")), [(1, None), (2, None), (3, None)]),
+]
+
+
+@pytest.mark.parametrize("case", OPTIONAL_WRITTEN_TWICE_CASES, ids=[c[0] for c in OPTIONAL_WRITTEN_TWICE_CASES])
+def test_an_optional_navigation_written_twice_is_one(worlds, case):
+    _, nav, build, expected = case
     m = worlds["staff"]
     e, _, _ = _staff_refs(m)
-    once = shown(m, e)
-    assert roads(m.select(once.alias("x"), count(e).per(once).alias("n")))[1] == sorted(expected, key=repr)
-    assert roads(m.select(shown(m, e).alias("x"), count(e).per(shown(m, e)).alias("n")))[1] == sorted(expected,
-                                                                                                      key=repr)
+    once = nav(e)
+    assert roads(build(m, e, once, once))[1] == sorted(expected, key=repr)
+    assert roads(build(m, e, nav(e), nav(e)))[1] == sorted(expected, key=repr)
 
 
 def test_a_key_over_the_querys_own_rows_groups_as_a_stored_count_does():
