@@ -41,25 +41,25 @@ def _aliases_outside(query, inside):
 
 
 def _share_repeated_aggregate_variables(query):
-    aggregates = _aggregates(query)
+    # Only an aggregate that reads navigation variables of its own can differ from another by their names alone.
+    aggregates = [(agg, refs) for agg in _aggregates(query) for refs in [_fresh_refs(agg)] if refs]
     if len(aggregates) < 2:
         return
     firsts = []
-    for agg in aggregates:
+    for agg, refs in aggregates:
         for first in firsts:
             renamed = ({}, {})
             if first is agg or not same_expression(agg, first, renamed):
                 continue
             forward = {a: b for a, b in renamed[0].items() if a != b}
             if forward:
-                _rename(query, agg, first, forward)
+                _rename(query, agg, refs, first, forward)
             break
         else:
             firsts.append(agg)
 
 
-def _rename(query, copy, first, forward):
-    own = _fresh_refs(copy)
+def _rename(query, copy, own, first, forward):
     # Variables read beyond either copy tie it to other values: such copies are left as they are.
     if (set(forward) & _aliases_outside(query, copy)) or (set(forward.values()) & _aliases_outside(query, first)):
         return
