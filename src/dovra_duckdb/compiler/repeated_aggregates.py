@@ -45,27 +45,50 @@ def _share_repeated_aggregate_variables(query):
     aggregates = [(agg, refs) for agg in _aggregates(query) for refs in [_fresh_refs(agg)] if refs]
     if len(aggregates) < 2:
         return
-    firsts = []
+    firsts, pairs = [], []
     for agg, refs in aggregates:
         for first in firsts:
             renamed = ({}, {})
-            if first is agg or not same_expression(agg, first, renamed):
+            if not same_expression(agg, first, renamed):
                 continue
             forward = {a: b for a, b in renamed[0].items() if a != b}
             if forward:
-                _rename(query, agg, refs, first, forward)
+                pairs.append((agg, refs, first, forward))
             break
         else:
             firsts.append(agg)
+    outside = {}
 
+    def read_outside(node):
+        if id(node) not in outside:
+            outside[id(node)] = _aliases_outside(query, node)
+        return outside[id(node)]
 
-def _rename(query, copy, own, first, forward):
-    # Variables read beyond either copy tie it to other values: such copies are left as they are.
-    if (set(forward) & _aliases_outside(query, copy)) or (set(forward.values()) & _aliases_outside(query, first)):
-        return
-    for alias, target in forward.items():
-        for ref in own.get(alias, ()):
-            ref.alias = CallableString(target, ref)
+    # Variables read beyond either copy tie it to other values: such copies are left as they are. The names are
+    # all read before any is changed, and a copy within another (a key within a count per it) pairs the same
+    # variables as the one holding it: each set of paired variables takes one name.
+    parent = {}
+
+    def root(alias):
+        while parent.get(alias, alias) != alias:
+            alias = parent[alias]
+        return alias
+
+    held = []
+    for copy, refs, first, forward in pairs:
+        if set(forward) & read_outside(copy) or set(forward.values()) & read_outside(first):
+            continue
+        held.append(refs)
+        for alias, target in forward.items():
+            a, b = root(alias), root(target)
+            if a != b:
+                parent[a] = b
+    for refs in held:
+        for alias, holders in refs.items():
+            target = root(alias)
+            if target != alias:
+                for ref in holders:
+                    ref.alias = CallableString(target, ref)
 
 
 share_repeated_aggregate_variables = _each_member(_share_repeated_aggregate_variables)
