@@ -187,8 +187,9 @@ void Binder::BindGrouping(const AstNode &section, bool over_query_rows) {
 		if (value->Is(NodeKind::CONSTANT)) {
 			continue;
 		}
-		// An aggregate over variables of its own under conditions of its own (a customer's spend) is a value of
-		// each row, as a navigation is: a key built on it groups. Any other aggregate is one of the groups.
+		// An aggregate over variables of its own under conditions of its own (a customer's spend), or one over the
+		// query's own rows per keys of its own, is a value of each row, as a navigation is: a key built on it groups.
+		// Any other aggregate is one of the groups.
 		bool row_aggregates = false, reads_rows = false;
 		if (ContainsAggregate(*key)) {
 			if (select.rollup || !HoldsOnlyRowAggregates(*key, 0, &reads_rows)) {
@@ -260,8 +261,9 @@ bool Binder::HoldsOnlyRowAggregates(const AstNode &key, size_t depth, bool *read
 		if (reads_rows) {
 			*reads_rows = true;
 		}
-		return std::all_of(own_keys->children.begin(), own_keys->children.end(),
-		                   [&](const std::unique_ptr<AstNode> &k) { return HoldsOnlyRowAggregates(*k, depth + 1, reads_rows); });
+		return std::all_of(own_keys->children.begin(), own_keys->children.end(), [&](const std::unique_ptr<AstNode> &k) {
+			return HoldsOnlyRowAggregates(*k, depth + 1, reads_rows);
+		});
 	}
 	return std::all_of(key.children.begin(), key.children.end(), [&](const std::unique_ptr<AstNode> &c) {
 		return HoldsOnlyRowAggregates(*c, depth + 1, reads_rows);

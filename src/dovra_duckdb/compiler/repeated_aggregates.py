@@ -3,11 +3,11 @@ of the first's.
 
 Each time a program writes a navigation (`e.dept.title`, `e.likes`) the library makes a fresh variable for it, so an
 aggregate built twice (once as a group key inside `.per(...)`, once shown) reads variables of other names, and the
-extension would take the two for different values. Two copies equal up to those names (`same_expression` pairing them) whose
-navigation variables nothing outside the copy reads are made the very same expression, as if the program had built
-the aggregate once and used it twice.
+extension would take the two for different values. Two copies equal up to those names (`same_expression` pairing
+them) whose navigation variables nothing outside the copy reads are made the very same expression, as if the program
+had built the aggregate once and used it twice.
 
-The pass runs on the compile road's private copy of the query (see `ast_clone`).
+The pass runs on each read road's private copy of the query (see `ast_clone`).
 """
 from ..concept_helpers import CallableString
 from ..expression import walk

@@ -3,7 +3,8 @@
 //
 // Each time a program reads a navigation such as `Person.dept` the library makes a fresh variable of the target
 // concept. Through a key column of the source's own row a navigation reaches at most one entity, so two such
-// variables with the same path stand for the same entity: they are made one, and the navigation joins once. A
+// variables with the same path stand for the same entity: they are made one, and the navigation joins once (two
+// optional ones too, which reach that entity or both none; an optional one and a required one stay apart). A
 // projected member and the same member as a grouping key are then one column. The arms of a disjunction share
 // them too: an arm holds only where its navigation reaches an entity, the same one in every arm. Variables that a
 // negation or a case arm's conditions read are left as they are: those quantify their own variables. Case arms that
