@@ -1,0 +1,801 @@
+"""Random questions over a shop (`--world=shop`, world_shop.py), written as a new user writes them after the guide:
+navigations of several hops, defaults for missing values, or / not / exists across navigations, string and date
+functions in filters, keys and selects, case chains, arithmetic over missing values, aggregates per one or two keys
+with their own conditions, a percent of the total, ranks and top rows per group with ties, distinct counts over
+navigations, embedded queries used as sets, unions, ordered cuts, aggregates over a subtype, one expression written
+twice, parameters. Each case is built through the public API and carries the answer a reader of the language
+expects, computed here in plain Python from the world's rows.
+
+The reading:
+- A variable ranges over its concept's entities; a VIP is a customer, read through Vip with the members Customer
+  declares as its own.
+- Navigation through a link (`line.order.customer.city`) needs every entity on the way: without one the row drops
+  out, in a filter or a projection alike. A link read as a value is the key it stores.
+- Comparisons with a missing value are unknown; a filter keeps the rows that are true. `not_(a == b)` holds also
+  where a is missing; `not_` over a navigation holds where the navigation reaches nothing that passes; a side of
+  `|` that navigates holds when the entity it reaches passes the test.
+- `a | b` in a projection is the first present value; a case chain `where(c1).select(v1) | where(c2).select(v2) |
+  d` is the value of the first arm whose condition holds (and whose value is present), else d.
+- Arithmetic and string functions over a missing value give a missing value, except concat, which joins what is
+  there. lower/upper/length/substring (positions from 1)/contains/startswith read text as Python does; year/month
+  read the calendar; a date plus days(n) is n days later.
+- Aggregates pass missing values over; count(X) counts distinct entities; count(distinct(v)) distinct present
+  values; sum/min/max/avg over no values are missing, count 0. An aggregate per(k) groups the query's rows by k
+  (missing keys one group); with its own where(...) and variables of its own it is a correlated sub-question of
+  the outer row, 0 for a count over no rows.
+- rank() numbers rows by their sort keys over the rows (ties share the lowest rank); top(k, keys) keeps k rows by
+  the keys (a bare key descending), any of tied rows: compared by the sort keys alone.
+- union gives a set, concat a bag; `x == <query>` holds when some row of the query equals x.
+"""
+import collections
+import datetime
+
+import dovra_duckdb as dv
+from dovra_duckdb import aggregates as A
+from dovra_duckdb import datetime as dt
+from dovra_duckdb import strings as S
+
+from . import world_shop as W
+from .gen3 import run_family, summary
+from .gen_nested import Case, _names, api_cmp, check, cmp, not3, or3, rank_of, sort_rows
+
+KIND = W.KIND
+CONSTS = {"name": W.NAMES, "city": W.CITIES, "tier": W.TIERS, "signup": W.SIGNUPS, "email": W.EMAILS,
+          "level": W.LEVELS, "status": W.STATUSES, "odate": W.ODATES, "total": W.TOTALS, "qty": W.QTYS,
+          "price": W.PRICES, "discount": W.DISCOUNTS, "title": W.TITLES, "brand": W.BRANDS, "label": W.LABELS}
+CUST_MEMBERS = ["name", "city", "tier", "signup", "email"]
+D = datetime.date
+
+
+def _sort_key(v):
+    return (v is None, repr(type(v)), v if v is not None else 0)
+
+
+class GenShop:
+    def __init__(self, rng, rows):
+        self.rng = rng
+        self.rows = rows
+        self.cat = {e["code"]: e for e in rows["Category"]}
+        self.prod = {e["sku"]: e for e in rows["Product"]}
+        self.cust = {e["cid"]: e for e in rows["Customer"]}
+        self.vip = {e["cid"]: e for e in rows["Vip"]}
+        self.order = {e["oid"]: e for e in rows["Order"]}
+
+    def case(self, shape=None):
+        shape = shape or self.rng.choice(SHAPES)
+        return getattr(self, shape)()
+
+    # ---- navigation in Python: the entity a link reaches, or None ------------------------------------------------
+    def o_cust(self, o):
+        return self.cust.get(o["customer"]) if o is not None else None
+
+    def l_order(self, ln):
+        return self.order.get(ln["order"])
+
+    def l_cust(self, ln):
+        return self.o_cust(self.l_order(ln))
+
+    def l_prod(self, ln):
+        return self.prod.get(ln["product"])
+
+    def p_cat(self, p):
+        return self.cat.get(p["category"]) if p is not None else None
+
+    # ---- shapes --------------------------------------------------------------------------------------------------
+    def chain(self):
+        """A line's order's customer's member and its product's category's label, maybe filtered on a hop."""
+        r = self.rng
+        cm = r.choice(CUST_MEMBERS)
+        with_cat = r.random() < 0.5
+        filt = r.choice([None, ("qty", ">=", r.choice(W.QTYS)), ("status", "=", r.choice(W.STATUSES)),
+                         ("tier", ">=", r.choice(W.TIERS)), ("parent", "=", r.choice(W.CATS))])
+
+        def query(m, C, named):
+            L = C["Line"]
+            proj = [L.lid, getattr(L.order.customer, cm)] + ([L.product.category.label] if with_cat else [])
+            where = []
+            if filt:
+                f, op, v = filt
+                x = {"qty": L.qty, "status": L.order.status, "tier": L.order.customer.tier,
+                     "parent": L.product.category.parent.code}[f]
+                where.append(api_cmp(op, x, v))
+            q = m.where(*where) if where else m
+            return q.select(*_names(named, *proj))
+        out = []
+        for ln in self.rows["Line"]:
+            c = self.l_cust(ln)
+            if c is None:
+                continue
+            row = (ln["lid"], c[cm])
+            if with_cat:
+                cat = self.p_cat(self.l_prod(ln))
+                if cat is None:
+                    continue
+                row += (cat["label"],)
+            if filt:
+                f, op, v = filt
+                if f == "qty":
+                    x = ln["qty"]
+                elif f == "status":
+                    x = self.l_order(ln)["status"]
+                elif f == "tier":
+                    x = c["tier"]
+                else:
+                    cat = self.p_cat(self.l_prod(ln))
+                    par = self.cat.get(cat["parent"]) if cat is not None else None
+                    if par is None:
+                        continue
+                    x = par["code"]
+                if cmp(op, x, v) is not True:
+                    continue
+            out.append(row)
+        return Case(f"chain:{filt[0] if filt else '-'}", query, out,
+                    ["int", KIND[cm]] + (["str"] if with_cat else []))
+
+    def defaults(self):
+        """A missing value replaced by a default: `a | b` in a projection, or a case chain ending in a default."""
+        r = self.rng
+        what = r.choice(["email", "total", "discount", "net", "tier-chain", "status-chain"])
+
+        def query(m, C, named):
+            Cu, O, L = C["Customer"], C["Order"], C["Line"]
+            if what == "email":
+                return m.select(*_names(named, Cu.cid, Cu.email | "none"))
+            if what == "total":
+                return m.select(*_names(named, O.oid, O.total | 0.0))
+            if what == "discount":
+                return m.select(*_names(named, L.lid, L.discount | 0.0))
+            if what == "net":
+                return m.select(*_names(named, L.lid, L.qty * L.price * (1 - (L.discount | 0.0))))
+            if what == "tier-chain":
+                v = m.where(Cu.tier >= 3).select("gold") | m.where(Cu.tier >= 2).select("silver") | "basic"
+                return m.select(*_names(named, Cu.cid, v))
+            v = m.where(S.lower(O.status) == "paid").select(O.total) | m.where(O.status == "open").select(0.0) | -1.0
+            return m.select(*_names(named, O.oid, v))
+        if what == "email":
+            out = [(c["cid"], c["email"] if c["email"] is not None else "none") for c in self.rows["Customer"]]
+            return Case("defaults:email", query, out, ["int", "str"])
+        if what == "total":
+            out = [(o["oid"], o["total"] if o["total"] is not None else 0.0) for o in self.rows["Order"]]
+            return Case("defaults:total", query, out, ["int", "float"])
+        if what == "discount":
+            out = [(ln["lid"], ln["discount"] if ln["discount"] is not None else 0.0) for ln in self.rows["Line"]]
+            return Case("defaults:discount", query, out, ["int", "float"])
+        if what == "net":
+            out = [(ln["lid"], ln["qty"] * ln["price"] * (1 - (ln["discount"] or 0.0))) for ln in self.rows["Line"]]
+            return Case("defaults:net", query, out, ["int", "float"])
+        if what == "tier-chain":
+            def tier(c):
+                t = c["tier"]
+                return "gold" if t is not None and t >= 3 else "silver" if t is not None and t >= 2 else "basic"
+            return Case("defaults:tier-chain", query, [(c["cid"], tier(c)) for c in self.rows["Customer"]],
+                        ["int", "str"])
+
+        def st(o):
+            s = o["status"]
+            if s is not None and s.lower() == "paid" and o["total"] is not None:
+                return o["total"]
+            if s == "open":
+                return 0.0
+            return -1.0
+        return Case("defaults:status-chain", query, [(o["oid"], st(o)) for o in self.rows["Order"]],
+                    ["int", "float"])
+
+    def logic(self):
+        """or / not across navigations: an order paid or of a high-tier customer, not of a city, not of a tier."""
+        r = self.rng
+        what = r.choice(["or-nav", "not-nav", "not-plain", "or-plain", "and-not"])
+        city, tier, status = r.choice(W.CITIES), r.choice(W.TIERS), r.choice(W.STATUSES)
+
+        def query(m, C, named):
+            O = C["Order"]
+            f = {"or-nav": lambda: (O.status == status) | (O.customer.tier >= tier),
+                 "not-nav": lambda: dv.not_(O.customer.city == city),
+                 "not-plain": lambda: dv.not_(O.status == status),
+                 "or-plain": lambda: (O.status == status) | (O.total > 50.0),
+                 "and-not": lambda: (O.total >= 0.0) & dv.not_(O.customer.tier == tier)}[what]()
+            return m.where(f).select(*_names(named, O.oid, O.status))
+        out = []
+        for o in self.rows["Order"]:
+            c = self.o_cust(o)
+            if what == "or-nav":
+                ok = or3(cmp("=", o["status"], status), c is not None and cmp(">=", c["tier"], tier) is True)
+            elif what == "not-nav":
+                ok = not (c is not None and c["city"] == city)
+            elif what == "not-plain":
+                ok = not (o["status"] == status)
+            elif what == "or-plain":
+                ok = or3(cmp("=", o["status"], status), cmp(">", o["total"], 50.0))
+            else:
+                ok = cmp(">=", o["total"], 0.0) is True and not (c is not None and c["tier"] == tier)
+            if ok is True:
+                out.append((o["oid"], o["status"]))
+        return Case("logic:" + what, query, out, ["int", "str"])
+
+    def exists_nav(self):
+        """Customers with (or without) an order of a status, or a line of a brand; categories with no product."""
+        r = self.rng
+        neg = r.random() < 0.5
+        what = r.choice(["order-status", "line-brand", "cat-empty", "vip-order"])
+        status, brand = r.choice(W.STATUSES), r.choice(W.BRANDS)
+
+        def query(m, C, named):
+            Cu, O, L, P, Cat = C["Customer"], C["Order"].ref(), C["Line"].ref(), C["Product"].ref(), C["Category"]
+            ex = A.not_exists if neg else A.exists
+            if what == "order-status":
+                return m.where(ex(O).per(Cu).where(O.customer == Cu, O.status == status)).select(
+                    *_names(named, Cu.cid, Cu.name))
+            if what == "line-brand":
+                return m.where(ex(L).per(Cu).where(L.order.customer == Cu, L.product.brand == brand)).select(
+                    *_names(named, Cu.cid, Cu.name))
+            if what == "vip-order":
+                V = C["Vip"]
+                return m.where(ex(O).per(V).where(O.customer == V)).select(*_names(named, V.cid, V.level))
+            return m.where(ex(P).per(Cat).where(P.category == Cat)).select(*_names(named, Cat.code, Cat.label))
+        if what == "order-status":
+            has = {o["customer"] for o in self.rows["Order"] if o["status"] == status}
+            out = [(c["cid"], c["name"]) for c in self.rows["Customer"] if (c["cid"] in has) != neg]
+            kinds = ["int", "str"]
+        elif what == "line-brand":
+            has = set()
+            for ln in self.rows["Line"]:
+                c, p = self.l_cust(ln), self.l_prod(ln)
+                if c is not None and p is not None and p["brand"] == brand:
+                    has.add(c["cid"])
+            out = [(c["cid"], c["name"]) for c in self.rows["Customer"] if (c["cid"] in has) != neg]
+            kinds = ["int", "str"]
+        elif what == "vip-order":
+            has = {o["customer"] for o in self.rows["Order"]}
+            out = [(v["cid"], v["level"]) for v in self.rows["Vip"] if (v["cid"] in has) != neg]
+            kinds = ["int", "int"]
+        else:
+            has = {p["category"] for p in self.rows["Product"]}
+            out = [(c["code"], c["label"]) for c in self.rows["Category"] if (c["code"] in has) != neg]
+            kinds = ["str", "str"]
+        return Case(f"exists_nav:{what}{':not' if neg else ''}", query, out, kinds)
+
+    def strings(self):
+        """String functions in a filter and in the projection."""
+        r = self.rng
+        filt = r.choice(["lower", "upper", "contains", "startswith", "length", "none"])
+        shown = r.choice(["upper", "lower", "length", "concat", "substring", "plain"])
+        city = r.choice(W.CITIES)
+        n = r.choice([0, 2, 3])
+        letter = r.choice(["o", "O", "b", "Bo", ""])
+
+        def query(m, C, named):
+            Cu = C["Customer"]
+            f = {"lower": lambda: S.lower(Cu.city) == city.lower(), "upper": lambda: S.upper(Cu.name) == "BOB",
+                 "contains": lambda: S.contains(Cu.city, letter), "startswith": lambda: S.startswith(Cu.name, letter),
+                 "length": lambda: S.length(Cu.name) > n, "none": lambda: None}[filt]()
+            v = {"upper": lambda: S.upper(Cu.city), "lower": lambda: S.lower(Cu.name), "length": lambda: S.length(Cu.city),
+                 "concat": lambda: S.concat(Cu.name, Cu.city), "substring": lambda: S.substring(Cu.city, 2, n),
+                 "plain": lambda: Cu.city}[shown]()
+            q = m.where(f) if f is not None else m
+            return q.select(*_names(named, Cu.cid, v))
+
+        def fv(c):
+            nm, ct = c["name"], c["city"]
+            if filt == "lower":
+                return ct is not None and ct.lower() == city.lower()
+            if filt == "upper":
+                return nm is not None and nm.upper() == "BOB"
+            if filt == "contains":
+                return ct is not None and letter in ct
+            if filt == "startswith":
+                return nm is not None and nm.startswith(letter)
+            if filt == "length":
+                return nm is not None and len(nm) > n
+            return True
+
+        def sv(c):
+            nm, ct = c["name"], c["city"]
+            if shown == "upper":
+                return ct.upper() if ct is not None else None
+            if shown == "lower":
+                return nm.lower() if nm is not None else None
+            if shown == "length":
+                return len(ct) if ct is not None else None
+            if shown == "concat":
+                return None if nm is None and ct is None else (nm or "") + (ct or "")
+            if shown == "substring":
+                return ct[1:1 + n] if ct is not None else None
+            return ct
+        out = [(c["cid"], sv(c)) for c in self.rows["Customer"] if fv(c)]
+        return Case(f"strings:{filt}-{shown}", query, out, ["int", "int" if shown == "length" else "str"])
+
+    def dates(self):
+        """Date functions and date literals in a filter, the projection and a key."""
+        r = self.rng
+        filt = r.choice(["year", "month", "after", "before-signup", "plus-days", "none"])
+        shown = r.choice(["year", "month", "plus-days", "plain", "per-month"])
+        y, mo, d0, k = r.choice([2023, 2024]), r.choice([1, 3, 12]), r.choice(W.ODATES), r.choice([1, 30, 365])
+
+        def query(m, C, named):
+            O = C["Order"]
+            f = {"year": lambda: dt.year(O.odate) == y, "month": lambda: dt.month(O.odate) == mo,
+                 "after": lambda: O.odate >= d0, "before-signup": lambda: O.odate < O.customer.signup,
+                 "plus-days": lambda: O.odate + dt.days(k) > d0, "none": lambda: None}[filt]()
+            q = m.where(f) if f is not None else m
+            if shown == "per-month":
+                key = dt.month(O.odate)
+                return q.select(*_names(named, key, A.count(O).per(key)))
+            v = {"year": lambda: dt.year(O.odate), "month": lambda: dt.month(O.odate),
+                 "plus-days": lambda: O.odate + dt.days(k), "plain": lambda: O.odate}[shown]()
+            return q.select(*_names(named, O.oid, v))
+        rows = []
+        for o in self.rows["Order"]:
+            od = o["odate"]
+            if filt == "year":
+                ok = od.year == y
+            elif filt == "month":
+                ok = od.month == mo
+            elif filt == "after":
+                ok = od >= d0
+            elif filt == "before-signup":
+                c = self.o_cust(o)
+                ok = c is not None and cmp("<", od, c["signup"]) is True
+            elif filt == "plus-days":
+                ok = od + datetime.timedelta(days=k) > d0
+            else:
+                ok = True
+            if ok:
+                rows.append(o)
+        if shown == "per-month":
+            per = collections.Counter(o["odate"].month for o in rows)
+            return Case(f"dates:{filt}-per-month", query, list(per.items()), ["int", "int"])
+        val = {"year": lambda od: od.year, "month": lambda od: od.month,
+               "plus-days": lambda od: od + datetime.timedelta(days=k), "plain": lambda od: od}[shown]
+        out = [(o["oid"], val(o["odate"])) for o in rows]
+        return Case(f"dates:{filt}-{shown}", query, out, ["int", "date" if shown in ("plus-days", "plain") else "int"])
+
+    def arith(self):
+        """Arithmetic over members that may be missing: a line's net, an order's total less its lines."""
+        r = self.rng
+        what = r.choice(["net", "disc-amount", "total-minus", "ratio"])
+        limit = r.choice([None, 1.0, 10.0])
+
+        def query(m, C, named):
+            L = C["Line"]
+            v = {"net": lambda: L.qty * L.price * (1 - L.discount), "disc-amount": lambda: L.price * L.discount,
+                 "total-minus": lambda: L.order.total - L.qty * L.price,
+                 "ratio": lambda: L.price / L.qty}[what]()
+            q = m.where(v > limit) if limit is not None else m
+            return q.select(*_names(named, L.lid, v))
+        out = []
+        for ln in self.rows["Line"]:
+            q, p, d = ln["qty"], ln["price"], ln["discount"]
+            if what == "net":
+                v = q * p * (1 - d) if d is not None else None
+            elif what == "disc-amount":
+                v = p * d if d is not None else None
+            elif what == "total-minus":
+                t = self.l_order(ln)["total"]
+                v = t - q * p if t is not None else None
+            else:
+                v = p / q
+            if limit is not None and cmp(">", v, limit) is not True:
+                continue
+            out.append((ln["lid"], v))
+        return Case(f"arith:{what}", query, out, ["int", "float"])
+
+    def _line_key(self, ln, key):
+        """A line's value of a grouping key, and whether the line has a row for it (its navigations reach)."""
+        if key == "city":
+            c = self.l_cust(ln)
+            return (c["city"], True) if c is not None else (None, False)
+        if key == "status":
+            return self.l_order(ln)["status"], True
+        if key == "brand":
+            p = self.l_prod(ln)
+            return (p["brand"], True) if p is not None else (None, False)
+        if key == "category":
+            p = self.l_prod(ln)
+            return (p["category"], True) if p is not None else (None, False)
+        if key == "year":
+            return self.l_order(ln)["odate"].year, True
+        raise ValueError(key)
+
+    def _api_line_key(self, L, key):
+        return {"city": lambda: L.order.customer.city, "status": lambda: L.order.status,
+                "brand": lambda: L.product.brand, "category": lambda: L.product.category,
+                "year": lambda: dt.year(L.order.odate)}[key]()
+
+    def grouped(self):
+        """An aggregate of lines per one or two keys reached by navigation, maybe with a condition."""
+        r = self.rng
+        keys = r.sample(["city", "status", "brand", "category", "year"], r.choice([1, 1, 2]))
+        func = r.choice(["count", "sum-qty", "revenue", "avg-price", "max-price", "min-date"])
+        cond = r.choice([None, ("qty", r.choice(W.QTYS)), ("paid", None)])
+
+        def query(m, C, named):
+            L = C["Line"]
+            ks = [self._api_line_key(L, k) for k in keys]
+            agg = {"count": lambda: A.count(L), "sum-qty": lambda: A.sum(L.qty),
+                   "revenue": lambda: A.sum(L.qty * L.price), "avg-price": lambda: A.avg(L.price),
+                   "max-price": lambda: A.max(L.price), "min-date": lambda: A.min(L.order.odate)}[func]()
+            where = []
+            if cond and cond[0] == "qty":
+                where.append(L.qty >= cond[1])
+            elif cond:
+                where.append(S.lower(L.order.status) == "paid")
+            q = m.where(*where) if where else m
+            return q.select(*_names(named, *ks, agg.per(*ks)))
+        groups = collections.defaultdict(list)
+        for ln in self.rows["Line"]:
+            if cond and cond[0] == "qty" and ln["qty"] < cond[1]:
+                continue
+            if cond and cond[0] == "paid" and (self.l_order(ln)["status"] or "x").lower() != "paid":
+                continue
+            vals = [self._line_key(ln, k) for k in keys]
+            if not all(ok for _, ok in vals):
+                continue
+            if func == "min-date":
+                pass  # (the order always exists)
+            groups[tuple(v for v, _ in vals)].append(ln)
+        out = []
+        for g, ls in groups.items():
+            v = {"count": lambda: len(ls), "sum-qty": lambda: sum(x["qty"] for x in ls),
+                 "revenue": lambda: sum(x["qty"] * x["price"] for x in ls),
+                 "avg-price": lambda: sum(x["price"] for x in ls) / len(ls),
+                 "max-price": lambda: max(x["price"] for x in ls),
+                 "min-date": lambda: min(self.l_order(x)["odate"] for x in ls)}[func]()
+            out.append(g + (v,))
+        kk = {"city": "str", "status": "str", "brand": "str", "category": "str", "year": "int"}
+        vk = {"count": "int", "sum-qty": "int", "revenue": "float", "avg-price": "float", "max-price": "float",
+              "min-date": "date"}[func]
+        return Case(f"grouped:{'-'.join(keys)}:{func}", query, out, [kk[k] for k in keys] + [vk])
+
+    def sub_question(self):
+        """An aggregate per customer with a condition of its own: a correlated sub-question (0 for a count over
+        no orders, missing for a sum)."""
+        r = self.rng
+        func = r.choice(["count", "sum", "max-date", "lines"])
+        status = r.choice(W.STATUSES + [None])
+        over = r.choice(["Customer", "Customer", "Vip"])
+
+        def query(m, C, named):
+            Cu, O, L = C[over], C["Order"].ref(), C["Line"].ref()
+            conds = [O.customer == Cu] + ([O.status == status] if status else [])
+            if func == "lines":
+                a = A.sum(L.qty).per(Cu).where(L.order == O, *conds)
+            else:
+                a = {"count": lambda: A.count(O), "sum": lambda: A.sum(O.total),
+                     "max-date": lambda: A.max(O.odate)}[func]().per(Cu).where(*conds)
+            return m.select(*_names(named, Cu.cid, a))
+        out = []
+        for c in self.rows[over]:
+            mine = [o for o in self.rows["Order"] if o["customer"] == c["cid"] and (not status or o["status"] == status)]
+            if func == "count":
+                v = len(mine)
+            elif func == "sum":
+                vs = [o["total"] for o in mine if o["total"] is not None]
+                v = sum(vs) if vs else None
+            elif func == "max-date":
+                v = max((o["odate"] for o in mine), default=None)
+            else:
+                ids = {o["oid"] for o in mine}
+                vs = [ln["qty"] for ln in self.rows["Line"] if ln["order"] in ids]
+                v = sum(vs) if vs else None
+            out.append((c["cid"], v))
+        vk = {"count": "int", "sum": "float", "max-date": "date", "lines": "int"}[func]
+        return Case(f"sub_question:{over}-{func}", query, out, ["int", vk])
+
+    def percent(self):
+        """Each group's share of the total, in percent."""
+        r = self.rng
+        what = r.choice(["customers-per-city", "revenue-per-status"])
+
+        def query(m, C, named):
+            if what == "customers-per-city":
+                Cu = C["Customer"]
+                return m.select(*_names(named, Cu.city, A.count(Cu).per(Cu.city) * 100.0 / A.count(Cu)))
+            L = C["Line"]
+            rev = L.qty * L.price
+            return m.select(*_names(named, L.order.status, A.sum(rev).per(L.order.status) * 100.0 / A.sum(rev)))
+        if what == "customers-per-city":
+            cs = self.rows["Customer"]
+            per = collections.Counter(c["city"] for c in cs)
+            out = [(k, n * 100.0 / len(cs)) for k, n in per.items()]
+        else:
+            ls = self.rows["Line"]
+            total = sum(ln["qty"] * ln["price"] for ln in ls)
+            per = collections.defaultdict(float)
+            for ln in ls:
+                per[self.l_order(ln)["status"]] += ln["qty"] * ln["price"]
+            out = [(k, v * 100.0 / total if total else None) for k, v in per.items()]
+        return Case("percent:" + what, query, out, ["str", "float"])
+
+    def ranked(self):
+        """Lines ranked by price within their order (ties share a rank), the best-ranked kept, or the top k by a
+        key with a tie-breaker."""
+        r = self.rng
+        what = r.choice(["rank-per-order", "rank-cut", "top-per-order", "top-global"])
+        k = r.choice([1, 2])
+
+        def query(m, C, named):
+            L = C["Line"]
+            if what == "rank-per-order":
+                return m.select(*_names(named, L.lid, L.order, A.rank(A.desc(L.price)).per(L.order)))
+            if what == "rank-cut":
+                return m.where(A.rank(A.desc(L.price)).per(L.order) <= k).select(
+                    *_names(named, L.lid, L.order, L.price))
+            if what == "top-per-order":
+                return m.where(A.top(k, L.price, A.asc(L.lid)).per(L.order)).select(
+                    *_names(named, L.order, L.price, L.lid))
+            return m.where(A.top(k, L.qty * L.price)).select(*_names(named, L.qty * L.price, L.lid))
+        per = collections.defaultdict(list)
+        for ln in self.rows["Line"]:
+            per[ln["order"]].append(ln)
+        if what == "top-global":
+            rows = sort_rows([(ln["qty"] * ln["price"], ln["lid"]) for ln in self.rows["Line"]], [(0, True)])
+            return Case("ranked:top-global", query, rows[:k], ["float", "int"], ordered=(k, 1))
+        out = []
+        for o, ls in per.items():
+            rows = [(ln["lid"], o, ln["price"]) for ln in ls]
+            ranks = rank_of(rows, [(2, True)])
+            if what == "rank-per-order":
+                out += [(lid, oo, rk) for (lid, oo, _), rk in zip(rows, ranks)]
+            elif what == "rank-cut":
+                out += [row for row, rk in zip(rows, ranks) if rk <= k]
+            else:
+                best = sorted(ls, key=lambda ln: (-ln["price"], ln["lid"]))[:k]
+                out += [(o, ln["price"], ln["lid"]) for ln in best]
+        kinds = {"rank-per-order": ["int", "int", "int"], "rank-cut": ["int", "int", "float"],
+                 "top-per-order": ["int", "float", "int"]}[what]
+        return Case("ranked:" + what, query, out, kinds)
+
+    def distinct_counts(self):
+        """Distinct counts over navigations: the customers, cities or brands per a key. A link read as a value is
+        the key it stores, whether or not that entity was loaded."""
+        r = self.rng
+        what = r.choice(["customers-per-brand", "cities-per-status", "brands-per-city", "products-per-customer"])
+
+        def query(m, C, named):
+            L, O = C["Line"], C["Order"]
+            if what == "customers-per-brand":
+                return m.select(*_names(named, L.product.brand,
+                                        A.count(dv.distinct(L.order.customer)).per(L.product.brand)))
+            if what == "cities-per-status":
+                return m.select(*_names(named, O.status, A.count(dv.distinct(O.customer.city)).per(O.status)))
+            if what == "brands-per-city":
+                k = L.order.customer.city
+                return m.select(*_names(named, k, A.count(dv.distinct(L.product.brand)).per(k)))
+            k = L.order.customer
+            return m.select(*_names(named, k, A.count(dv.distinct(L.product)).per(k)))
+        groups = collections.defaultdict(set)
+        if what == "customers-per-brand":
+            for ln in self.rows["Line"]:
+                p = self.l_prod(ln)
+                if p is not None:
+                    groups[p["brand"]]
+                    if self.l_order(ln)["customer"] is not None:
+                        groups[p["brand"]].add(self.l_order(ln)["customer"])
+            kinds = ["str", "int"]
+        elif what == "cities-per-status":
+            for o in self.rows["Order"]:
+                c = self.o_cust(o)
+                if c is not None:
+                    groups[o["status"]]
+                    if c["city"] is not None:
+                        groups[o["status"]].add(c["city"])
+            kinds = ["str", "int"]
+        elif what == "brands-per-city":
+            for ln in self.rows["Line"]:
+                p, c = self.l_prod(ln), self.l_cust(ln)
+                if p is not None and c is not None:
+                    groups[c["city"]]
+                    if p["brand"] is not None:
+                        groups[c["city"]].add(p["brand"])
+            kinds = ["str", "int"]
+        else:
+            for ln in self.rows["Line"]:
+                k = self.l_order(ln)["customer"]
+                groups[k]
+                if ln["product"] is not None:
+                    groups[k].add(ln["product"])
+            kinds = ["int", "int"]
+        return Case("distinct_counts:" + what, query, [(k, len(v)) for k, v in groups.items()], kinds)
+
+    def embedded(self):
+        """An embedded query used as a set: customers whose id is among those of paid orders (or not)."""
+        r = self.rng
+        neg = r.random() < 0.4
+        status = r.choice(W.STATUSES)
+        what = r.choice(["cid", "city"])
+
+        def query(m, C, named):
+            Cu, O = C["Customer"], C["Order"].ref()
+            if what == "cid":
+                sub = m.where(O.status == status).select(O.customer.cid)
+                f = Cu.cid == sub
+            else:
+                sub = m.where(O.status == status).select(O.customer.city)
+                f = Cu.city == sub
+            return m.where(dv.not_(f) if neg else f).select(*_names(named, Cu.cid, Cu.city))
+        vals = set()
+        for o in self.rows["Order"]:
+            c = self.o_cust(o)
+            if o["status"] == status and c is not None:
+                vals.add(c[what])
+        vals.discard(None)
+        out = []
+        for c in self.rows["Customer"]:
+            hit = c[what] is not None and c[what] in vals
+            if hit != neg:
+                out.append((c["cid"], c["city"]))
+        return Case(f"embedded:{what}{':not' if neg else ''}", query, out, ["int", "str"])
+
+    def unions(self):
+        """The cities of customers and of VIPs, or the brands and titles of products: a set, or a bag."""
+        r = self.rng
+        setop = r.choice(["union", "concat"])
+        what = r.choice(["cities", "names"])
+        tier = r.choice(W.TIERS)
+
+        def query(m, C, named):
+            Cu, V = C["Customer"].ref(), C["Vip"].ref()
+            if what == "cities":
+                a = m.where(Cu.tier >= tier).select(*_names(named, Cu.city))
+                b = m.select(*_names(named, V.city))
+            else:
+                a = m.where(S.length(Cu.name) > 1).select(*_names(named, S.lower(Cu.name)))
+                b = m.select(*_names(named, S.lower(V.name)))
+            return getattr(dv, setop)(a, b)
+        cs, vs = self.rows["Customer"], self.rows["Vip"]
+        if what == "cities":
+            rows = [(c["city"],) for c in cs if cmp(">=", c["tier"], tier)] + [(v["city"],) for v in vs]
+        else:
+            rows = [(c["name"].lower(),) for c in cs if c["name"] is not None and len(c["name"]) > 1] + [
+                (v["name"].lower() if v["name"] is not None else None,) for v in vs]
+        if setop == "union":
+            rows = list(dict.fromkeys(rows))
+        return Case(f"unions:{what}-{setop}", query, rows, ["str"])
+
+    def ordered(self):
+        """order_by over a date and an id; limit(k) by a key ascending, with a tie-breaker."""
+        r = self.rng
+        what = r.choice(["order_by", "limit"])
+        k = r.choice([1, 2, 3])
+
+        def query(m, C, named):
+            O = C["Order"]
+            cut = A.order_by(O.odate, O.oid) if what == "order_by" else A.limit(k, A.asc(O.odate), A.desc(O.oid))
+            return m.where(cut).select(*_names(named, O.odate, O.oid, O.status))
+        rows = [(o["odate"], o["oid"], o["status"]) for o in self.rows["Order"]]
+        if what == "order_by":
+            return Case("ordered:order_by", query, sorted(rows), ["date", "int", "str"], ordered=(None, 2))
+        rows = sort_rows(rows, [(0, False), (1, True)])[:k]
+        return Case("ordered:limit", query, rows, ["date", "int", "str"], ordered=(k, 2))
+
+    def subtype(self):
+        """Aggregates over the VIP subtype: per a member its supertype declares, or beside all customers."""
+        r = self.rng
+        what = r.choice(["avg-level-per-city", "count-vip-per-tier", "vip-share"])
+
+        def query(m, C, named):
+            V, Cu = C["Vip"], C["Customer"]
+            if what == "avg-level-per-city":
+                return m.select(*_names(named, V.city, A.avg(V.level).per(V.city)))
+            if what == "count-vip-per-tier":
+                return m.select(*_names(named, V.tier, A.count(V).per(V.tier)))
+            return m.select(*_names(named, A.count(V), A.count(Cu)))
+        vs = self.rows["Vip"]
+        if what == "vip-share":
+            return Case("subtype:vip-share", query, [(len(vs), len(self.rows["Customer"]))], ["int", "int"])
+        groups = collections.defaultdict(list)
+        key = "city" if what == "avg-level-per-city" else "tier"
+        for v in vs:
+            groups[v[key]].append(v)
+        if what == "avg-level-per-city":
+            out = []
+            for g, es in groups.items():
+                lv = [e["level"] for e in es if e["level"] is not None]
+                out.append((g, sum(lv) / len(lv) if lv else None))
+            return Case("subtype:" + what, query, out, ["str", "float"])
+        return Case("subtype:" + what, query, [(g, len(es)) for g, es in groups.items()], ["int", "int"])
+
+    def twice(self):
+        """One expression written twice: as the shown key and in per(...), or shown and sorted by."""
+        r = self.rng
+        what = r.choice(["lower-city", "year-signup", "order-by-len"])
+
+        def query(m, C, named):
+            Cu = C["Customer"]
+            if what == "lower-city":
+                return m.select(*_names(named, S.lower(Cu.city), A.count(Cu).per(S.lower(Cu.city))))
+            if what == "year-signup":
+                return m.select(*_names(named, dt.year(Cu.signup), A.count(Cu).per(dt.year(Cu.signup))))
+            return m.where(A.order_by(S.length(Cu.name), Cu.cid)).select(*_names(named, S.length(Cu.name), Cu.cid))
+        cs = self.rows["Customer"]
+        if what == "lower-city":
+            per = collections.Counter(c["city"].lower() if c["city"] is not None else None for c in cs)
+            return Case("twice:lower-city", query, list(per.items()), ["str", "int"])
+        if what == "year-signup":
+            per = collections.Counter(c["signup"].year if c["signup"] is not None else None for c in cs)
+            return Case("twice:year-signup", query, list(per.items()), ["int", "int"])
+        rows = sort_rows([(len(c["name"]) if c["name"] is not None else None, c["cid"]) for c in cs],
+                         [(0, False), (1, False)])
+        return Case("twice:order-by-len", query, rows, ["int", "int"], ordered=(None, 2))
+
+    def params(self):
+        """Parameters bound when the query runs: a tier, a date, a status."""
+        r = self.rng
+        what = r.choice(["tier", "date", "status-count"])
+        t, d0, s = r.choice(W.TIERS), r.choice(W.ODATES), r.choice(W.STATUSES)
+
+        def query(m, C, named):
+            Cu, O = C["Customer"], C["Order"]
+            if what == "tier":
+                return m.where(Cu.tier >= dv.Parameter("t")).select(*_names(named, Cu.cid, Cu.tier))
+            if what == "date":
+                return m.where(O.odate < dv.Parameter("d")).select(*_names(named, O.oid, O.customer.name))
+            return m.where(O.status == dv.Parameter("s")).select(
+                *_names(named, O.customer.city, A.count(O).per(O.customer.city)))
+        if what == "tier":
+            out = [(c["cid"], c["tier"]) for c in self.rows["Customer"] if cmp(">=", c["tier"], t)]
+            return Case("params:tier", query, out, ["int", "int"], params={"t": t})
+        if what == "date":
+            out = [(o["oid"], self.o_cust(o)["name"]) for o in self.rows["Order"]
+                   if o["odate"] < d0 and self.o_cust(o) is not None]
+            return Case("params:date", query, out, ["int", "str"], params={"d": d0})
+        per = collections.Counter(self.o_cust(o)["city"] for o in self.rows["Order"]
+                                  if o["status"] == s and self.o_cust(o) is not None)
+        return Case("params:status-count", query, list(per.items()), ["str", "int"], params={"s": s})
+
+    def hierarchy(self):
+        """Categories and their parents: products per parent category's label, lines whose category or its parent
+        is a given one."""
+        r = self.rng
+        what = r.choice(["per-parent", "in-tree", "parent-label"])
+        code = r.choice(W.CATS)
+
+        def query(m, C, named):
+            P, L = C["Product"], C["Line"]
+            if what == "per-parent":
+                k = P.category.parent.label
+                return m.select(*_names(named, k, A.count(P).per(k)))
+            if what == "in-tree":
+                return m.where((L.product.category.code == code) | (L.product.category.parent.code == code)).select(
+                    *_names(named, L.lid, L.qty))
+            return m.select(*_names(named, P.sku, P.category.label, P.category.parent.label))
+        if what == "per-parent":
+            per = collections.Counter()
+            for p in self.rows["Product"]:
+                c = self.p_cat(p)
+                par = self.cat.get(c["parent"]) if c is not None else None
+                if par is not None:
+                    per[par["label"]] += 1
+            return Case("hierarchy:per-parent", query, list(per.items()), ["str", "int"])
+        if what == "in-tree":
+            out = []
+            for ln in self.rows["Line"]:
+                c = self.p_cat(self.l_prod(ln))
+                par = self.cat.get(c["parent"]) if c is not None else None
+                if (c is not None and c["code"] == code) or (par is not None and par["code"] == code):
+                    out.append((ln["lid"], ln["qty"]))
+            return Case("hierarchy:in-tree", query, out, ["int", "int"])
+        out = []
+        for p in self.rows["Product"]:
+            c = self.p_cat(p)
+            par = self.cat.get(c["parent"]) if c is not None else None
+            if par is not None:
+                out.append((p["sku"], c["label"], par["label"]))
+        return Case("hierarchy:parent-label", query, out, ["str", "str", "str"])
+
+
+SHAPES = ["chain", "chain", "defaults", "defaults", "logic", "logic", "exists_nav", "exists_nav", "strings", "strings",
+          "dates", "dates", "arith", "grouped", "grouped", "grouped", "sub_question", "sub_question", "percent",
+          "ranked", "ranked", "distinct_counts", "distinct_counts", "embedded", "embedded", "unions", "ordered",
+          "subtype", "twice", "params", "hierarchy", "hierarchy"]
+
+
+def run(n, seed, shapes=None, verbose=True, per_world=20, stored_sample=0.25):
+    return run_family((W.random_rows, W.World, GenShop, check), n, seed, shapes, verbose, per_world, stored_sample)
+
+
+def main(argv):
+    n = int(argv[0]) if argv else 200
+    seed = int(argv[1]) if len(argv) > 1 else 1
+    shapes = argv[2].split(",") if len(argv) > 2 else None
+    return summary(*run(n, seed, shapes), width=40)
