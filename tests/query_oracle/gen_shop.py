@@ -37,7 +37,7 @@ from dovra_duckdb import strings as S
 
 from . import world_shop as W
 from .gen3 import run_family, summary
-from .gen_nested import Case, _names, api_cmp, check, cmp, not3, or3, rank_of, sort_rows
+from .gen_nested import Case, _names, and3, api_cmp, check, cmp, coalesce, not3, or3, rank_of, sort_rows
 
 KIND = W.KIND
 CONSTS = {"name": W.NAMES, "city": W.CITIES, "tier": W.TIERS, "signup": W.SIGNUPS, "email": W.EMAILS,
@@ -573,12 +573,13 @@ class GenShop:
                         groups[p["brand"]].add(self.l_order(ln)["customer"])
             kinds = ["str", "int"]
         elif what == "cities-per-status":
+            # (the navigation only the aggregate reads belongs to it: an order without a customer still makes its
+            # status's group)
             for o in self.rows["Order"]:
                 c = self.o_cust(o)
-                if c is not None:
-                    groups[o["status"]]
-                    if c["city"] is not None:
-                        groups[o["status"]].add(c["city"])
+                groups[o["status"]]
+                if c is not None and c["city"] is not None:
+                    groups[o["status"]].add(c["city"])
             kinds = ["str", "int"]
         elif what == "brands-per-city":
             for ln in self.rows["Line"]:
@@ -784,10 +785,303 @@ class GenShop:
         return Case("hierarchy:parent-label", query, out, ["str", "str", "str"])
 
 
+    def reports(self):
+        """Questions of a report as users phrase them: a total per customer compared with a bound, counts per a
+        key of a second variable, a rank of groups by their total, a share per two keys, a value reached through
+        an optional link with a default, a case arm that navigates, a negated conjunction, membership in a list,
+        exists or a condition, distinct rows, the top rows with ties, a parameter in arithmetic."""
+        r = self.rng
+        what = r.choice(["having", "nav-default", "optional-default", "two-vars", "rank-groups", "share-two-keys", "case-nav",
+                         "not-and", "isin", "exists-or", "avg-per-link", "distinct-rows", "top-ties", "param-arith",
+                         "date-diff", "months"])
+        bound, k, city = r.choice([0.0, 10.0, 40.0]), r.choice([1, 2, 3]), r.choice(W.CITIES)
+        status, tier, rate = r.choice(W.STATUSES), r.choice(W.TIERS), r.choice([0.5, 2.0])
+        cities = r.sample(W.CITIES, 2)
+        cs, os_, ls = self.rows["Customer"], self.rows["Order"], self.rows["Line"]
+
+        def query(m, C, named):
+            Cu, O, L = C["Customer"], C["Order"], C["Line"]
+            if what == "having":
+                L2 = L.ref()
+                rev = A.sum(L2.qty * L2.price).per(Cu).where(L2.order.customer == Cu)
+                return m.where(rev > bound).select(*_names(named, Cu.cid, rev))
+            if what == "nav-default":
+                return m.select(*_names(named, O.oid, O.customer.city | "unknown"))
+            if what == "optional-default":
+                c = Cu.ref().optional()
+                return m.where(O.customer(O, c).optional()).select(*_names(named, O.oid, c.city | "unknown"))
+            if what == "two-vars":
+                O2 = O.ref()
+                return m.where(O2.customer == Cu).select(*_names(named, Cu.city, A.count(O2).per(Cu.city)))
+            if what == "rank-groups":
+                key = L.order.customer.city
+                rev = A.sum(L.qty * L.price).per(key)
+                return m.select(*_names(named, key, rev, A.rank(A.desc(rev))))
+            if what == "share-two-keys":
+                y = dt.year(O.odate)
+                return m.select(*_names(named, y, O.status, A.count(O).per(y, O.status) * 1.0 / A.count(O).per(y)))
+            if what == "case-nav":
+                v = m.where(O.customer.tier >= tier).select("big") | "small"
+                return m.select(*_names(named, O.oid, v))
+            if what == "not-and":
+                return m.where(dv.not_((O.status == status) & (O.total > bound))).select(*_names(named, O.oid))
+            if what == "isin":
+                return m.where(Cu.city.isin(cities)).select(*_names(named, Cu.cid, Cu.city))
+            if what == "exists-or":
+                O2 = O.ref()
+                return m.where(A.exists(O2).per(Cu).where(O2.customer == Cu) | (Cu.tier >= tier)).select(
+                    *_names(named, Cu.cid))
+            if what == "avg-per-link":
+                return m.select(*_names(named, O.customer, A.avg(O.total).per(O.customer)))
+            if what == "distinct-rows":
+                return m.select(dv.distinct(*_names(named, Cu.city, Cu.tier)))
+            if what == "top-ties":
+                return m.where(A.top(k, Cu.tier)).select(*_names(named, Cu.tier, Cu.cid))
+            if what == "param-arith":
+                return m.where(L.price * dv.Parameter("rate") > 5.0).select(
+                    *_names(named, L.lid, L.price * dv.Parameter("rate")))
+            if what == "date-diff":
+                return m.select(*_names(named, O.oid, dt.date_diff("day", O.customer.signup, O.odate)))
+            return m.where(O.odate + dt.months(1) > D(2024, 2, 29)).select(*_names(named, O.oid, O.odate + dt.months(1)))
+        if what == "having":
+            out = []
+            for c in cs:
+                vals = [ln["qty"] * ln["price"] for ln in ls if self.l_cust(ln) is c]
+                v = sum(vals) if vals else None
+                if cmp(">", v, bound):
+                    out.append((c["cid"], v))
+            return Case("reports:having", query, out, ["int", "float"])
+        if what == "nav-default":
+            # (the navigation needs the customer: an order without one has no row; the default stands for a
+            # missing city)
+            out = [(o["oid"], coalesce(self.o_cust(o)["city"], "unknown")) for o in os_ if self.o_cust(o) is not None]
+            return Case("reports:nav-default", query, out, ["int", "str"])
+        if what == "optional-default":
+            # (the link marked optional keeps the order's row, its customer missing)
+            out = [(o["oid"], coalesce((self.o_cust(o) or {}).get("city"), "unknown")) for o in os_]
+            return Case("reports:optional-default", query, out, ["int", "str"])
+        if what == "two-vars":
+            per = collections.Counter()
+            for o in os_:
+                c = self.o_cust(o)
+                if c is not None:
+                    per[c["city"]] += 1
+            return Case("reports:two-vars", query, list(per.items()), ["str", "int"])
+        if what == "rank-groups":
+            per = collections.defaultdict(float)
+            for ln in ls:
+                c = self.l_cust(ln)
+                if c is not None:
+                    per[c["city"]] += ln["qty"] * ln["price"]
+            rows = list(per.items())
+            return Case("reports:rank-groups", query, [row + (rk,) for row, rk in zip(rows, rank_of(rows, [(1, True)]))],
+                        ["str", "float", "int"])
+        if what == "share-two-keys":
+            both = collections.Counter((o["odate"].year, o["status"]) for o in os_)
+            year = collections.Counter(o["odate"].year for o in os_)
+            return Case("reports:share-two-keys", query, [(y, s_, n / year[y]) for (y, s_), n in both.items()],
+                        ["int", "str", "float"])
+        if what == "case-nav":
+            def big(o):
+                c = self.o_cust(o)
+                return "big" if c is not None and cmp(">=", c["tier"], tier) else "small"
+            return Case("reports:case-nav", query, [(o["oid"], big(o)) for o in os_], ["int", "str"])
+        if what == "not-and":
+            out = [(o["oid"],) for o in os_
+                   if not3(and3(cmp("=", o["status"], status), cmp(">", o["total"], bound))) is True]
+            return Case("reports:not-and", query, out, ["int"])
+        if what == "isin":
+            return Case("reports:isin", query, [(c["cid"], c["city"]) for c in cs if c["city"] in cities],
+                        ["int", "str"])
+        if what == "exists-or":
+            has = {o["customer"] for o in os_}
+            out = [(c["cid"],) for c in cs if c["cid"] in has or cmp(">=", c["tier"], tier)]
+            return Case("reports:exists-or", query, out, ["int"])
+        if what == "avg-per-link":
+            per = collections.defaultdict(list)
+            for o in os_:
+                per[o["customer"]].append(o["total"])
+            out = []
+            for key, ts in per.items():
+                ts = [t for t in ts if t is not None]
+                out.append((key, sum(ts) / len(ts) if ts else None))
+            return Case("reports:avg-per-link", query, out, ["int", "float"])
+        if what == "distinct-rows":
+            return Case("reports:distinct-rows", query, list(dict.fromkeys((c["city"], c["tier"]) for c in cs)),
+                        ["str", "int"])
+        if what == "top-ties":
+            rows = sort_rows([(c["tier"], c["cid"]) for c in cs], [(0, True)])
+            return Case("reports:top-ties", query, rows[:k], ["int", "int"], ordered=(k, 1))
+        if what == "param-arith":
+            out = [(ln["lid"], ln["price"] * rate) for ln in ls if ln["price"] * rate > 5.0]
+            return Case("reports:param-arith", query, out, ["int", "float"], params={"rate": rate})
+        if what == "date-diff":
+            out = []
+            for o in os_:
+                c = self.o_cust(o)
+                if c is not None:
+                    out.append((o["oid"], (o["odate"] - c["signup"]).days if c["signup"] is not None else None))
+            return Case("reports:date-diff", query, out, ["int", "int"])
+
+        def plus_month(d):
+            y, mo = (d.year, d.month + 1) if d.month < 12 else (d.year + 1, 1)
+            last = ((D(y, mo + 1, 1) if mo < 12 else D(y + 1, 1, 1)) - datetime.timedelta(days=1)).day
+            return D(y, mo, min(d.day, last))
+        out = [(o["oid"], plus_month(o["odate"])) for o in os_ if plus_month(o["odate"]) > D(2024, 2, 29)]
+        return Case("reports:months", query, out, ["int", "date"])
+
+
+    def combos(self):
+        """Several of the above in one question: an outer filter beside a sub-question, a sub-question ranked or
+        cut, a key made by a function over a navigation, two aggregates of different keys, a running total per
+        customer, the previous order's date, a sum over a subtype's orders, a not_exists across two hops."""
+        r = self.rng
+        what = r.choice(["filtered-sub", "top-sub", "fn-key", "two-aggs", "cumsum", "lag", "vip-orders",
+                         "no-brand", "sub-percent", "avg-of-lines-per-tier", "window-share", "nested-case"])
+        k, city, brand = r.choice([1, 2]), r.choice(W.CITIES), r.choice(W.BRANDS)
+        status, window = r.choice(W.STATUSES), r.random() < 0.5
+        cs, os_, ls = self.rows["Customer"], self.rows["Order"], self.rows["Line"]
+
+        def query(m, C, named):
+            Cu, O, L, V = C["Customer"], C["Order"], C["Line"], C["Vip"]
+            O2, L2 = O.ref(), L.ref()
+            if what == "filtered-sub":
+                n = A.count(O2).per(Cu).where(O2.customer == Cu)
+                return m.where(S.lower(Cu.city) == city.lower()).select(*_names(named, Cu.cid, n))
+            if what == "top-sub":
+                n = A.count(O2).per(Cu).where(O2.customer == Cu)
+                return m.where(A.top(k, n, A.asc(Cu.cid))).select(*_names(named, n, Cu.cid))
+            if what == "fn-key":
+                key = S.upper(L.order.customer.city)
+                return m.select(*_names(named, key, A.sum(L.qty).per(key)))
+            if what == "two-aggs":
+                return m.select(*_names(named, O.status, A.count(O).per(O.status), A.max(O.total).per(O.status),
+                                        A.count(O)))
+            if what == "cumsum":
+                return m.where(O.customer == Cu).select(
+                    *_names(named, Cu.cid, O.oid, A.cumsum_asc(O.total, O.odate, O.oid).per(Cu)))
+            if what == "lag":
+                return m.select(*_names(named, O.oid, A.lag(O.odate, A.asc(O.odate), A.asc(O.oid))))
+            if what == "vip-orders":
+                return m.where(O2.customer == V).select(*_names(named, V.level, A.sum(O2.total).per(V.level)))
+            if what == "no-brand":
+                return m.where(A.not_exists(L2).per(Cu).where(L2.order.customer == Cu, L2.product.brand == brand)
+                               ).select(*_names(named, Cu.cid))
+            if what == "sub-percent":
+                n = A.count(O2).per(Cu).where(O2.customer == Cu)
+                return m.select(*_names(named, Cu.cid, n * 100.0 / A.count(O2)))
+            if what == "avg-of-lines-per-tier":
+                key = L.order.customer.tier
+                return m.where(L.order.status == status).select(*_names(named, key, A.avg(L.qty * L.price).per(key)))
+            if what == "window-share":
+                return m.select(*_names(named, O.oid, O.total / A.sum_over(O.total)))
+            v = (m.where(O.total >= 100.0).select("large") | m.where(O.total > 0.0).select("small") |
+                 m.where(O.status == status).select("flagged") | "none")
+            if window:
+                return m.select(*_names(named, O.oid, v, A.count_over(O.oid).per(v)))
+            return m.select(*_names(named, v, A.count(O).per(v)))
+        if what == "filtered-sub":
+            out = [(c["cid"], sum(1 for o in os_ if o["customer"] == c["cid"])) for c in cs
+                   if c["city"] is not None and c["city"].lower() == city.lower()]
+            return Case("combos:filtered-sub", query, out, ["int", "int"])
+        if what == "top-sub":
+            rows = [(sum(1 for o in os_ if o["customer"] == c["cid"]), c["cid"]) for c in cs]
+            rows = sort_rows(rows, [(0, True), (1, False)])[:k]
+            return Case("combos:top-sub", query, rows, ["int", "int"], ordered=(k, 2))
+        if what == "fn-key":
+            per = collections.Counter()
+            for ln in ls:
+                c = self.l_cust(ln)
+                if c is not None:
+                    per[c["city"].upper() if c["city"] is not None else None] += ln["qty"]
+            return Case("combos:fn-key", query, list(per.items()), ["str", "int"])
+        if what == "two-aggs":
+            per = collections.defaultdict(list)
+            for o in os_:
+                per[o["status"]].append(o)
+            out = [(st, len(v), max((o["total"] for o in v if o["total"] is not None), default=None), len(os_))
+                   for st, v in per.items()]
+            return Case("combos:two-aggs", query, out, ["str", "int", "float", "int"])
+        if what == "cumsum":
+            out = []
+            for c in cs:
+                mine = sorted((o for o in os_ if o["customer"] == c["cid"]), key=lambda o: (o["odate"], o["oid"]))
+                run = None
+                for o in mine:
+                    if o["total"] is not None:
+                        run = (run or 0.0) + o["total"]
+                    out.append((c["cid"], o["oid"], run))
+            return Case("combos:cumsum", query, out, ["int", "int", "float"])
+        if what == "lag":
+            srt = sorted(os_, key=lambda o: (o["odate"], o["oid"]))
+            out = [(o["oid"], srt[i - 1]["odate"] if i else None) for i, o in enumerate(srt)]
+            return Case("combos:lag", query, out, ["int", "date"])
+        if what == "vip-orders":
+            per = collections.defaultdict(list)
+            for v in self.rows["Vip"]:
+                for o in os_:
+                    if o["customer"] == v["cid"]:
+                        per[v["level"]].append(o["total"])
+            out = []
+            for lv, ts in per.items():
+                ts = [t for t in ts if t is not None]
+                out.append((lv, sum(ts) if ts else None))
+            return Case("combos:vip-orders", query, out, ["int", "float"])
+        if what == "no-brand":
+            has = set()
+            for ln in ls:
+                c, p = self.l_cust(ln), self.l_prod(ln)
+                if c is not None and p is not None and p["brand"] == brand:
+                    has.add(c["cid"])
+            return Case("combos:no-brand", query, [(c["cid"],) for c in cs if c["cid"] not in has], ["int"])
+        if what == "sub-percent":
+            # (count(O2) without keys of its own counts every order)
+            # (over no orders both counts are 0, and 0 / 0 is not a number)
+            out = [(c["cid"], sum(1 for o in os_ if o["customer"] == c["cid"]) * 100.0 / len(os_) if os_ else
+                    float("nan")) for c in cs]
+            return Case("combos:sub-percent", query, out, ["int", "float"])
+        if what == "avg-of-lines-per-tier":
+            per = collections.defaultdict(list)
+            for ln in ls:
+                c = self.l_cust(ln)
+                if c is not None and self.l_order(ln)["status"] == status:
+                    per[c["tier"]].append(ln["qty"] * ln["price"])
+            return Case("combos:avg-of-lines-per-tier", query, [(t, sum(v) / len(v)) for t, v in per.items()],
+                        ["int", "float"])
+        if what == "window-share":
+            tot = [o["total"] for o in os_ if o["total"] is not None]
+            s_ = sum(tot) if tot else None
+
+            def share(t):
+                if t is None or s_ is None:
+                    return None
+                if s_ == 0:
+                    return float("nan") if t == 0 else float("inf") * (1 if t > 0 else -1)
+                return t / s_
+            return Case("combos:window-share", query, [(o["oid"], share(o["total"])) for o in os_], ["int", "float"])
+
+        def label(o):
+            t = o["total"]
+            if t is not None and t >= 100.0:
+                return "large"
+            if t is not None and t > 0.0:
+                return "small"
+            if o["status"] == status:
+                return "flagged"
+            return "none"
+        per = collections.Counter(label(o) for o in os_)
+        if window:
+            # (a plain aggregate per the chain groups the rows: the order shown beside it takes the window form)
+            return Case("combos:nested-case-window", query, [(o["oid"], label(o), per[label(o)]) for o in os_],
+                        ["int", "str", "int"])
+        return Case("combos:nested-case", query, list(per.items()), ["str", "int"])
+
+
 SHAPES = ["chain", "chain", "defaults", "defaults", "logic", "logic", "exists_nav", "exists_nav", "strings", "strings",
           "dates", "dates", "arith", "grouped", "grouped", "grouped", "sub_question", "sub_question", "percent",
           "ranked", "ranked", "distinct_counts", "distinct_counts", "embedded", "embedded", "unions", "ordered",
-          "subtype", "twice", "params", "hierarchy", "hierarchy"]
+          "subtype", "twice", "params", "hierarchy", "hierarchy", "reports", "reports", "reports", "reports",
+          "reports", "reports", "combos", "combos", "combos", "combos", "combos", "combos"]
 
 
 def run(n, seed, shapes=None, verbose=True, per_world=20, stored_sample=0.25):
