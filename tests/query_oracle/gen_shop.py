@@ -1077,11 +1077,349 @@ class GenShop:
         return Case("combos:nested-case", query, list(per.items()), ["str", "int"])
 
 
+    def more(self):
+        """Further questions users write: pairs of customers of one city, a test over a navigation beside a plain
+        one, the top line per customer, names joined per city, rows numbered and ranked densely per a key,
+        the first and last name in order, the orders counted per key without an argument, the highest distinct
+        prices, orders sorted by their customer's name, customers with an order after a date, a union of values
+        of two kinds, a join through a function of both sides, texts built from several members."""
+        r = self.rng
+        what = r.choice(["same-city", "or-fn-nav", "top-per-customer", "names-per-city", "row-number",
+                         "dense-rank", "min-max-text", "count-rows", "top-distinct", "order-by-nav", "exists-date",
+                         "union-kinds", "fn-join", "concat-chain"])
+        k, city, d0 = r.choice([1, 2, 3]), r.choice(W.CITIES), r.choice(W.ODATES)
+        bound = r.choice([0.0, 50.0])
+        cs, os_, ls = self.rows["Customer"], self.rows["Order"], self.rows["Line"]
+
+        def query(m, C, named):
+            Cu, O, L = C["Customer"], C["Order"], C["Line"]
+            if what == "same-city":
+                a, b = Cu.ref(), Cu.ref()
+                return m.where(a.city == b.city, a.cid < b.cid).select(*_names(named, a.cid, b.cid, a.city))
+            if what == "or-fn-nav":
+                return m.where((S.lower(O.customer.city) == city.lower()) | (O.total > bound)).select(
+                    *_names(named, O.oid))
+            if what == "top-per-customer":
+                key = L.order.customer
+                return m.where(A.top(1, L.qty * L.price, A.asc(L.lid)).per(key)).select(
+                    *_names(named, key, L.lid, L.qty * L.price))
+            if what == "names-per-city":
+                return m.select(*_names(named, Cu.city, A.string_join(Cu.name, sep="|").per(Cu.city)))
+            if what == "row-number":
+                return m.select(*_names(named, O.oid, A.row_number(A.asc(O.odate), A.asc(O.oid)).per(O.status)))
+            if what == "dense-rank":
+                return m.select(*_names(named, Cu.cid, A.dense_rank(A.desc(Cu.tier)).per(Cu.city)))
+            if what == "min-max-text":
+                return m.select(*_names(named, Cu.tier, A.min(Cu.name).per(Cu.tier), A.max(Cu.city).per(Cu.tier)))
+            if what == "count-rows":
+                return m.where(O.total >= 0.0).select(*_names(named, O.status, A.count().per(O.status)))
+            if what == "top-distinct":
+                return m.where(A.top_distinct(k, L.price)).select(dv.distinct(*_names(named, L.price)))
+            if what == "order-by-nav":
+                return m.where(A.limit(k, A.asc(O.customer.name), A.asc(O.oid))).select(
+                    *_names(named, O.customer.name, O.oid))
+            if what == "exists-date":
+                O2 = O.ref()
+                return m.where(A.exists(O2).per(Cu).where(O2.customer == Cu, O2.odate > d0)).select(
+                    *_names(named, Cu.cid))
+            if what == "union-kinds":
+                return dv.union(m.select(*_names(named, O.total)), m.where(L.qty > 2).select(*_names(named, L.price)))
+            if what == "fn-join":
+                O2 = O.ref()
+                return m.where(dt.year(O2.odate) == dt.year(Cu.signup)).select(*_names(named, Cu.cid, O2.oid))
+            return m.select(*_names(named, Cu.cid, S.concat(S.concat(Cu.name, " from "), S.upper(Cu.city))))
+        if what == "same-city":
+            out = [(a["cid"], b["cid"], a["city"]) for a in cs for b in cs
+                   if a["city"] is not None and a["city"] == b["city"] and a["cid"] < b["cid"]]
+            return Case("more:same-city", query, out, ["int", "int", "str"])
+        if what == "or-fn-nav":
+            out = []
+            for o in os_:
+                c = self.o_cust(o)
+                left = c is not None and c["city"] is not None and c["city"].lower() == city.lower()
+                if left or cmp(">", o["total"], bound):
+                    out.append((o["oid"],))
+            return Case("more:or-fn-nav", query, out, ["int"])
+        if what == "top-per-customer":
+            per = collections.defaultdict(list)
+            for ln in ls:
+                per[self.l_order(ln)["customer"]].append(ln)
+            out = []
+            for key, group in per.items():
+                best = sorted(group, key=lambda ln: (-ln["qty"] * ln["price"], ln["lid"]))[0]
+                out.append((key, best["lid"], best["qty"] * best["price"]))
+            return Case("more:top-per-customer", query, out, ["int", "int", "float"])
+        if what == "names-per-city":
+            per = collections.defaultdict(list)
+            for c in cs:
+                per[c["city"]].append(c["name"])
+            out = []
+            for key, names in per.items():
+                names = [n for n in names if n is not None]
+                out.append((key, "|".join(sorted(names)) if names else None))
+            return Case("more:names-per-city", query, out, ["str", "str"], joined=[1])
+        if what == "row-number":
+            per = collections.defaultdict(list)
+            for o in os_:
+                per[o["status"]].append(o)
+            out = []
+            for group in per.values():
+                for i, o in enumerate(sorted(group, key=lambda o: (o["odate"], o["oid"]))):
+                    out.append((o["oid"], i + 1))
+            return Case("more:row-number", query, out, ["int", "int"])
+        if what == "dense-rank":
+            per = collections.defaultdict(list)
+            for c in cs:
+                per[c["city"]].append(c)
+            out = []
+            for group in per.values():
+                tiers = sorted({c["tier"] for c in group if c["tier"] is not None}, reverse=True)
+                # (descending, a missing tier first)
+                order = ([None] if any(c["tier"] is None for c in group) else []) + tiers
+                out += [(c["cid"], order.index(c["tier"]) + 1) for c in group]
+            return Case("more:dense-rank", query, out, ["int", "int"])
+        if what == "min-max-text":
+            per = collections.defaultdict(list)
+            for c in cs:
+                per[c["tier"]].append(c)
+            out = []
+            for key, group in per.items():
+                names = [c["name"] for c in group if c["name"] is not None]
+                cities = [c["city"] for c in group if c["city"] is not None]
+                out.append((key, min(names) if names else None, max(cities) if cities else None))
+            return Case("more:min-max-text", query, out, ["int", "str", "str"])
+        if what == "count-rows":
+            per = collections.Counter(o["status"] for o in os_ if cmp(">=", o["total"], 0.0))
+            return Case("more:count-rows", query, list(per.items()), ["str", "int"])
+        if what == "top-distinct":
+            vals = sorted({ln["price"] for ln in ls}, reverse=True)[:k]
+            return Case("more:top-distinct", query, [(v,) for v in vals], ["float"])
+        if what == "order-by-nav":
+            rows = [(self.o_cust(o)["name"], o["oid"]) for o in os_ if self.o_cust(o) is not None]
+            rows = sort_rows(rows, [(0, False), (1, False)])[:k]
+            return Case("more:order-by-nav", query, rows, ["str", "int"], ordered=(k, 2))
+        if what == "exists-date":
+            has = {o["customer"] for o in os_ if o["odate"] > d0}
+            return Case("more:exists-date", query, [(c["cid"],) for c in cs if c["cid"] in has], ["int"])
+        if what == "union-kinds":
+            rows = [(o["total"],) for o in os_] + [(ln["price"],) for ln in ls if ln["qty"] > 2]
+            return Case("more:union-kinds", query, list(dict.fromkeys(rows)), ["float"])
+        if what == "fn-join":
+            out = [(c["cid"], o["oid"]) for c in cs for o in os_
+                   if c["signup"] is not None and o["odate"].year == c["signup"].year]
+            return Case("more:fn-join", query, out, ["int", "int"])
+        # (concat joins what is there; upper of a missing city is missing)
+        out = [(c["cid"], (c["name"] or "") + " from " + (c["city"].upper() if c["city"] is not None else ""))
+               for c in cs]
+        return Case("more:concat-chain", query, out, ["int", "str"])
+
+
+    def deep(self):
+        """Questions that mix several hops and kinds: a key three hops away filtered on another hop, one
+        navigation written in a filter and a projection in two forms, a grandparent category, VIP customers
+        reached from lines, a customer who is a VIP, a sub-question beside a navigated key, a case chain summed,
+        an embedded query with an aggregate used as a set, a negated navigation inside a sub-question."""
+        r = self.rng
+        what = r.choice(["key-and-filter", "nav-twice", "grandparent", "line-vip", "is-vip", "sub-beside-nav",
+                         "sum-case", "embedded-agg", "not-in-sub", "avg-sub", "label-chain-per"])
+        tier, city, bound = r.choice(W.TIERS), r.choice(W.CITIES), r.choice([1, 2])
+        cs, os_, ls = self.rows["Customer"], self.rows["Order"], self.rows["Line"]
+
+        def query(m, C, named):
+            Cu, O, L, V, P = C["Customer"], C["Order"], C["Line"], C["Vip"], C["Product"]
+            O2, L2 = O.ref(), L.ref()
+            if what == "key-and-filter":
+                key = L.product.category.label
+                return m.where(L.order.customer.tier >= tier).select(*_names(named, key, A.sum(L.qty).per(key)))
+            if what == "nav-twice":
+                return m.where(S.lower(L.order.customer.city) == city.lower()).select(
+                    *_names(named, L.lid, L.order.customer.city))
+            if what == "grandparent":
+                return m.select(*_names(named, P.sku, P.category.parent.parent.code))
+            if what == "line-vip":
+                return m.where(L.order.customer == V).select(*_names(named, L.lid, V.level))
+            if what == "is-vip":
+                return m.where(A.exists(V).per(Cu).where(V == Cu)).select(*_names(named, Cu.cid, Cu.name))
+            if what == "sub-beside-nav":
+                n = A.count(L2).per(O).where(L2.order == O)
+                return m.select(*_names(named, O.oid, O.customer.city, n))
+            if what == "sum-case":
+                v = m.where(L.qty >= 5).select(L.qty * L.price * 0.9) | L.qty * L.price
+                return m.select(*_names(named, L.order, A.sum(v).per(L.order)))
+            if what == "embedded-agg":
+                sub = m.where(A.count(O2).per(O2.customer) > bound).select(O2.customer.cid)
+                return m.where(Cu.cid == sub).select(*_names(named, Cu.cid))
+            if what == "not-in-sub":
+                n = A.count(O2).per(Cu).where(O2.customer == Cu, dv.not_(O2.status == "void"))
+                return m.select(*_names(named, Cu.cid, n))
+            if what == "avg-sub":
+                tot = A.sum(O2.total).per(Cu).where(O2.customer == Cu)
+                return m.where(Cu.tier >= tier).select(*_names(named, Cu.city, A.avg(tot).per(Cu.city)))
+            key = P.category.label | "none"
+            return m.select(*_names(named, key, A.count(P).per(key)))
+        if what == "key-and-filter":
+            per = collections.defaultdict(int)
+            for ln in ls:
+                c, cat = self.l_cust(ln), self.p_cat(self.l_prod(ln))
+                if c is not None and cat is not None and cmp(">=", c["tier"], tier):
+                    per[cat["label"]] += ln["qty"]
+            return Case("deep:key-and-filter", query, list(per.items()), ["str", "int"])
+        if what == "nav-twice":
+            out = [(ln["lid"], self.l_cust(ln)["city"]) for ln in ls if self.l_cust(ln) is not None and
+                   self.l_cust(ln)["city"] is not None and self.l_cust(ln)["city"].lower() == city.lower()]
+            return Case("deep:nav-twice", query, out, ["int", "str"])
+        if what == "grandparent":
+            out = []
+            for p in self.rows["Product"]:
+                c = self.p_cat(p)
+                par = self.cat.get(c["parent"]) if c is not None else None
+                gp = self.cat.get(par["parent"]) if par is not None else None
+                if gp is not None:
+                    out.append((p["sku"], gp["code"]))
+            return Case("deep:grandparent", query, out, ["str", "str"])
+        if what == "line-vip":
+            out = [(ln["lid"], self.vip[self.l_order(ln)["customer"]]["level"]) for ln in ls
+                   if self.l_order(ln)["customer"] in self.vip]
+            return Case("deep:line-vip", query, out, ["int", "int"])
+        if what == "is-vip":
+            return Case("deep:is-vip", query, [(c["cid"], c["name"]) for c in cs if c["cid"] in self.vip],
+                        ["int", "str"])
+        if what == "sub-beside-nav":
+            out = [(o["oid"], self.o_cust(o)["city"], sum(1 for ln in ls if ln["order"] == o["oid"])) for o in os_
+                   if self.o_cust(o) is not None]
+            return Case("deep:sub-beside-nav", query, out, ["int", "str", "int"])
+        if what == "sum-case":
+            per = collections.defaultdict(float)
+            for ln in ls:
+                v = ln["qty"] * ln["price"]
+                per[ln["order"]] += v * 0.9 if ln["qty"] >= 5 else v
+            return Case("deep:sum-case", query, list(per.items()), ["int", "float"])
+        if what == "embedded-agg":
+            per = collections.Counter(o["customer"] for o in os_ if o["customer"] in self.cust)
+            keep = {k for k, n in per.items() if n > bound}
+            return Case("deep:embedded-agg", query, [(c["cid"],) for c in cs if c["cid"] in keep], ["int"])
+        if what == "not-in-sub":
+            out = [(c["cid"], sum(1 for o in os_ if o["customer"] == c["cid"] and o["status"] != "void"))
+                   for c in cs]
+            return Case("deep:not-in-sub", query, out, ["int", "int"])
+        if what == "avg-sub":
+            per = collections.defaultdict(list)
+            for c in cs:
+                if not cmp(">=", c["tier"], tier):
+                    continue
+                ts = [o["total"] for o in os_ if o["customer"] == c["cid"] and o["total"] is not None]
+                per[c["city"]].append(sum(ts) if ts else None)
+            out = []
+            for key, vs in per.items():
+                vs = [v for v in vs if v is not None]
+                out.append((key, sum(vs) / len(vs) if vs else None))
+            return Case("deep:avg-sub", query, out, ["str", "float"])
+        per = collections.Counter()
+        for p in self.rows["Product"]:
+            c = self.p_cat(p)
+            if c is not None:
+                per[coalesce(c["label"], "none")] += 1
+        return Case("deep:label-chain-per", query, list(per.items()), ["str", "int"])
+
+
+    def rules(self):
+        """Members a rule derives from a question the user writes, read back by another question: big spenders,
+        priority orders (through a navigation), what each customer buys, a category's ancestors (recursive), a
+        line's net amount summed per order."""
+        r = self.rng
+        what = r.choice(["big-spender", "priority", "buys", "ancestors", "net"])
+        bound, tier = r.choice([0.0, 10.0, 60.0]), r.choice(W.TIERS)
+        self.n_rules = getattr(self, "n_rules", 0) + 1
+        tag = f"{what.replace('-', '_')}{self.n_rules}"
+        made = {}
+        cs, os_, ls = self.rows["Customer"], self.rows["Order"], self.rows["Line"]
+
+        def declare(m, C):
+            # once per world: the member and its rule
+            if made.get("model") is m:
+                return made["member"]
+            Cu, O, L, P, Cat = C["Customer"], C["Order"], C["Line"], C["Product"], C["Category"]
+            if what == "big-spender":
+                member = m.Property(f"{Cu} is a big spender {dv.Boolean:{tag}}")
+                L2 = L.ref()
+                rev = A.sum(L2.qty * L2.price).per(Cu).where(L2.order.customer == Cu)
+                setattr(Cu, tag, member)
+                m.where(rev > bound).define(getattr(Cu, tag)(True))
+            elif what == "priority":
+                member = m.Property(f"{O} has priority {dv.Boolean:{tag}}")
+                setattr(O, tag, member)
+                m.where(O.customer.tier >= tier).define(getattr(O, tag)(True))
+            elif what == "buys":
+                member = m.Relationship(f"{Cu} buys {P:{tag}}")
+                setattr(Cu, tag, member)
+                L2 = L.ref()
+                m.where(L2.order.customer == Cu, L2.product == P).define(getattr(Cu, tag)(P))
+            elif what == "ancestors":
+                member = m.Relationship(f"{Cat} sits below {Cat:{tag}}")
+                setattr(Cat, tag, member)
+                a, b, c = Cat.ref(), Cat.ref(), Cat.ref()
+                m.where(a.parent == b).define(getattr(Cat, tag)(a, b))
+                m.where(getattr(Cat, tag)(a, b), b.parent == c).define(getattr(Cat, tag)(a, c))
+            else:
+                member = m.Property(f"{L} nets {dv.Float:{tag}}")
+                setattr(L, tag, member)
+                m.define(getattr(L, tag)(L.qty * L.price * (1 - (L.discount | 0.0))))
+            made["model"], made["member"] = m, member
+            return member
+
+        def query(m, C, named):
+            declare(m, C)
+            Cu, O, L, P, Cat = C["Customer"], C["Order"], C["Line"], C["Product"], C["Category"]
+            if what == "big-spender":
+                return m.where(getattr(Cu, tag)).select(*_names(named, Cu.cid, Cu.name))
+            if what == "priority":
+                return m.select(*_names(named, O.oid, getattr(O, tag)))
+            if what == "buys":
+                p = P.ref()
+                return m.where(getattr(Cu, tag)(Cu, p)).select(*_names(named, Cu.cid, A.count(p).per(Cu)))
+            if what == "ancestors":
+                a, b = Cat.ref(), Cat.ref()
+                return m.where(getattr(Cat, tag)(a, b)).select(*_names(named, a.code, b.code))
+            return m.select(*_names(named, L.order, A.sum(getattr(L, tag)).per(L.order)))
+        if what == "big-spender":
+            out = []
+            for c in cs:
+                vals = [ln["qty"] * ln["price"] for ln in ls if self.l_cust(ln) is c]
+                if vals and sum(vals) > bound:
+                    out.append((c["cid"], c["name"]))
+            return Case("rules:big-spender", query, out, ["int", "str"])
+        if what == "priority":
+            out = [(o["oid"], True if self.o_cust(o) is not None and cmp(">=", self.o_cust(o)["tier"], tier) else None)
+                   for o in os_]
+            return Case("rules:priority", query, out, ["int", "bool"])
+        if what == "buys":
+            per = collections.defaultdict(set)
+            for ln in ls:
+                c, p = self.l_cust(ln), self.l_prod(ln)
+                if c is not None and p is not None:
+                    per[c["cid"]].add(p["sku"])
+            return Case("rules:buys", query, [(k, len(v)) for k, v in per.items()], ["int", "int"])
+        if what == "ancestors":
+            out = set()
+            for c in self.rows["Category"]:
+                cur = c
+                while cur is not None and cur["parent"] in self.cat:
+                    cur = self.cat[cur["parent"]]
+                    out.add((c["code"], cur["code"]))
+            return Case("rules:ancestors", query, sorted(out), ["str", "str"])
+        per = collections.defaultdict(float)
+        for ln in ls:
+            per[ln["order"]] += ln["qty"] * ln["price"] * (1 - (ln["discount"] or 0.0))
+        return Case("rules:net", query, list(per.items()), ["int", "float"])
+
+
 SHAPES = ["chain", "chain", "defaults", "defaults", "logic", "logic", "exists_nav", "exists_nav", "strings", "strings",
           "dates", "dates", "arith", "grouped", "grouped", "grouped", "sub_question", "sub_question", "percent",
           "ranked", "ranked", "distinct_counts", "distinct_counts", "embedded", "embedded", "unions", "ordered",
           "subtype", "twice", "params", "hierarchy", "hierarchy", "reports", "reports", "reports", "reports",
-          "reports", "reports", "combos", "combos", "combos", "combos", "combos", "combos"]
+          "reports", "reports", "combos", "combos", "combos", "combos", "combos", "combos", "more", "more",
+          "more", "more", "more", "more", "deep", "deep", "deep", "deep", "deep", "deep",
+          "rules", "rules", "rules"]
 
 
 def run(n, seed, shapes=None, verbose=True, per_world=20, stored_sample=0.25):
