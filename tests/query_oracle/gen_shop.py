@@ -47,8 +47,13 @@ CUST_MEMBERS = ["name", "city", "tier", "signup", "email"]
 D = datetime.date
 
 
-def _sort_key(v):
-    return (v is None, repr(type(v)), v if v is not None else 0)
+def _described(case, desc):
+    case.desc = desc
+    return case
+
+
+class _Drop(Exception):
+    """A navigation reached nothing: the row has no answer."""
 
 
 class GenShop:
@@ -297,7 +302,7 @@ class GenShop:
             if shown == "length":
                 return len(ct) if ct is not None else None
             if shown == "concat":
-                return None if nm is None and ct is None else (nm or "") + (ct or "")
+                return (nm or "") + (ct or "")
             if shown == "substring":
                 return ct[1:1 + n] if ct is not None else None
             return ct
@@ -1413,13 +1418,171 @@ class GenShop:
         return Case("rules:net", query, list(per.items()), ["int", "float"])
 
 
+    # ---- composed questions over line items ----------------------------------------------------------------------
+    def _terms(self):
+        """(name, api(L), value(line) -> value, raising _Drop where a navigation reaches nothing, kind,
+        navigates)."""
+        def order(ln):
+            return self.l_order(ln)
+
+        def cust(ln):
+            c = self.l_cust(ln)
+            if c is None:
+                raise _Drop
+            return c
+
+        def prod(ln):
+            p = self.l_prod(ln)
+            if p is None:
+                raise _Drop
+            return p
+
+        def cat(ln):
+            c = self.p_cat(prod(ln))
+            if c is None:
+                raise _Drop
+            return c
+
+        def opt(f):
+            return lambda *xs: None if any(x is None for x in xs) else f(*xs)
+        return [
+            ("lid", lambda L: L.lid, lambda ln: ln["lid"], "int", False),
+            ("qty", lambda L: L.qty, lambda ln: ln["qty"], "int", False),
+            ("price", lambda L: L.price, lambda ln: ln["price"], "float", False),
+            ("discount", lambda L: L.discount, lambda ln: ln["discount"], "float", False),
+            ("amount", lambda L: L.qty * L.price, lambda ln: ln["qty"] * ln["price"], "float", False),
+            ("net", lambda L: L.qty * L.price * (1 - L.discount),
+             lambda ln: opt(lambda d: ln["qty"] * ln["price"] * (1 - d))(ln["discount"]), "float", False),
+            ("disc0", lambda L: L.discount | 0.0, lambda ln: coalesce(ln["discount"], 0.0), "float", False),
+            ("order", lambda L: L.order, lambda ln: ln["order"], "int", False),
+            ("product", lambda L: L.product, lambda ln: ln["product"], "str", False),
+            ("status", lambda L: L.order.status, lambda ln: order(ln)["status"], "str", True),
+            ("odate", lambda L: L.order.odate, lambda ln: order(ln)["odate"], "date", True),
+            ("total", lambda L: L.order.total, lambda ln: order(ln)["total"], "float", True),
+            ("year", lambda L: dt.year(L.order.odate), lambda ln: order(ln)["odate"].year, "int", True),
+            ("month", lambda L: dt.month(L.order.odate), lambda ln: order(ln)["odate"].month, "int", True),
+            ("city", lambda L: L.order.customer.city, lambda ln: cust(ln)["city"], "str", True),
+            ("name", lambda L: L.order.customer.name, lambda ln: cust(ln)["name"], "str", True),
+            ("tier", lambda L: L.order.customer.tier, lambda ln: cust(ln)["tier"], "int", True),
+            ("signup", lambda L: L.order.customer.signup, lambda ln: cust(ln)["signup"], "date", True),
+            ("lcity", lambda L: S.lower(L.order.customer.city), lambda ln: opt(str.lower)(cust(ln)["city"]), "str",
+             True),
+            ("brand", lambda L: L.product.brand, lambda ln: prod(ln)["brand"], "str", True),
+            ("title", lambda L: L.product.title, lambda ln: prod(ln)["title"], "str", True),
+            ("tlen", lambda L: S.length(L.product.title), lambda ln: opt(len)(prod(ln)["title"]), "int", True),
+            ("label", lambda L: L.product.category.label, lambda ln: cat(ln)["label"], "str", True),
+            ("bstat", lambda L: S.concat(L.product.brand, L.order.status),
+             lambda ln: (lambda b, st: (b or "") + (st or ""))(
+                 prod(ln)["brand"], order(ln)["status"]), "str", True),
+        ]
+
+    def composed(self):
+        """A question over line items put together from parts: one to three conditions over members, navigations
+        and functions of them, then either a few values shown or an aggregate per one or two keys, maybe cut."""
+        r = self.rng
+        terms = self._terms()
+        by = {t[0]: t for t in terms}
+        consts = {"int": None, "float": [0.0, 1.0, 9.99, 20.0, 0.1], "str": None, "date": W.ODATES + W.SIGNUPS}
+
+        def const_for(name, kind):
+            pools = {"lid": [1, 3, 6], "qty": W.QTYS, "order": [100, 102], "product": W.SKUS, "status": W.STATUSES,
+                     "year": [2023, 2024], "month": [1, 3, 12], "city": W.CITIES, "name": W.NAMES, "tier": W.TIERS,
+                     "lcity": ["oslo", "rome"], "brand": W.BRANDS, "title": W.TITLES, "tlen": [0, 3, 4],
+                     "label": W.LABELS, "bstat": ["Acmepaid", "Zedopen", "acme"]}
+            return r.choice(pools.get(name) or consts[kind])
+        conds = []
+        for _ in range(r.choice([0, 1, 1, 2, 3])):
+            name = r.choice([t[0] for t in terms])
+            op = r.choice(["=", "!=", "<", ">", ">="] if by[name][3] != "str" or r.random() < 0.3 else ["=", "!="])
+            conds.append((name, op, const_for(name, by[name][3]), r.random() < 0.2))
+        mode = r.choice(["rows", "rows", "agg", "agg", "cut"])
+        shown = r.sample([t[0] for t in terms], r.randint(1, 3))
+        keys = r.sample([t[0] for t in terms if t[0] not in ("lid", "amount", "net")], r.choice([1, 1, 2]))
+        func = r.choice(["count", "sum", "min", "max", "avg", "count_distinct"])
+        arg = r.choice([t[0] for t in terms if not t[4] and t[3] in ("int", "float")])
+        k = r.choice([1, 2, 3])
+
+        def cond_api(L, c):
+            name, op, v, neg = c
+            x = api_cmp(op, by[name][1](L), v)
+            return dv.not_(x) if neg else x
+
+        def query(m, C, named):
+            L = C["Line"]
+            where = [cond_api(L, c) for c in conds]
+            if mode == "rows":
+                proj = [by[n][1](L) for n in shown]
+            elif mode == "cut":
+                proj = [L.qty * L.price, L.lid] + [by[n][1](L) for n in shown]
+                where.append(A.top(k, L.qty * L.price, A.asc(L.lid)))
+            else:
+                ks = [by[n][1](L) for n in keys]
+                a = A.count(L) if func == "count" else A.count(dv.distinct(by[arg][1](L))) \
+                    if func == "count_distinct" else getattr(A, func)(by[arg][1](L))
+                proj = ks + [a.per(*ks)]
+            q = m.where(*where) if where else m
+            return q.select(*_names(named, *proj))
+
+        def holds(ln, c):
+            name, op, v, neg = c
+            if neg and by[name][4]:
+                # A navigation under not_ asks whether the entity it reaches passes: the negation holds where it
+                # reaches none, or one the test is not true of.
+                try:
+                    return cmp(op, by[name][2](ln), v) is not True
+                except _Drop:
+                    return True
+            t = cmp(op, by[name][2](ln), v)
+            if neg:
+                return (t is not True) if op == "=" else not3(t) is True
+            return t is True
+        rows = []
+        for ln in self.rows["Line"]:
+            try:
+                if not all(holds(ln, c) for c in conds):
+                    continue
+                if mode == "agg":
+                    rows.append((tuple(by[n][2](ln) for n in keys), by[arg][2](ln)))
+                elif mode == "cut":
+                    rows.append((ln["qty"] * ln["price"], ln["lid"]) + tuple(by[n][2](ln) for n in shown))
+                else:
+                    rows.append(tuple(by[n][2](ln) for n in shown))
+            except _Drop:
+                continue
+        label = f"composed:{mode}"
+        desc = {"conds": conds, "mode": mode, "shown": shown, "keys": keys, "func": func, "arg": arg, "k": k}
+        if mode == "rows":
+            return _described(Case(label, query, rows, [by[n][3] for n in shown]), desc)
+        if mode == "cut":
+            rows = sort_rows(rows, [(0, True), (1, False)])[:k]
+            return _described(Case(label, query, rows, ["float", "int"] + [by[n][3] for n in shown], ordered=(k, 2)),
+                              desc)
+        groups = collections.defaultdict(list)
+        for key, v in rows:
+            groups[key].append(v)
+        out = []
+        for key, vs in groups.items():
+            present = [v for v in vs if v is not None]
+            if func == "count":
+                v = len(vs)
+            elif func == "count_distinct":
+                v = len(set(present))
+            elif not present:
+                v = None
+            else:
+                v = {"sum": sum, "min": min, "max": max, "avg": lambda xs: sum(xs) / len(xs)}[func](present)
+            out.append(key + (v,))
+        vk = "int" if func in ("count", "count_distinct") else "float" if func == "avg" else by[arg][3]
+        return _described(Case(f"composed:agg-{func}", query, out, [by[n][3] for n in keys] + [vk]), desc)
+
+
 SHAPES = ["chain", "chain", "defaults", "defaults", "logic", "logic", "exists_nav", "exists_nav", "strings", "strings",
           "dates", "dates", "arith", "grouped", "grouped", "grouped", "sub_question", "sub_question", "percent",
           "ranked", "ranked", "distinct_counts", "distinct_counts", "embedded", "embedded", "unions", "ordered",
           "subtype", "twice", "params", "hierarchy", "hierarchy", "reports", "reports", "reports", "reports",
           "reports", "reports", "combos", "combos", "combos", "combos", "combos", "combos", "more", "more",
           "more", "more", "more", "more", "deep", "deep", "deep", "deep", "deep", "deep",
-          "rules", "rules", "rules"]
+          "rules", "rules", "rules"] + ["composed"] * 12
 
 
 def run(n, seed, shapes=None, verbose=True, per_world=20, stored_sample=0.25):
