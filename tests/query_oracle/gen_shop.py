@@ -1494,15 +1494,22 @@ class GenShop:
         for _ in range(r.choice([0, 1, 1, 2, 3])):
             name = r.choice([t[0] for t in terms])
             op = r.choice(["=", "!=", "<", ">", ">="] if by[name][3] != "str" or r.random() < 0.3 else ["=", "!="])
-            conds.append((name, op, const_for(name, by[name][3]), r.random() < 0.2))
+            c = (name, op, const_for(name, by[name][3]), r.random() < 0.2)
+            if r.random() < 0.25:
+                # a disjunction of two tests
+                other = r.choice([t[0] for t in terms])
+                c = ("or", c, (other, r.choice(["=", "!=", ">"]), const_for(other, by[other][3]), False))
+            conds.append(c)
         mode = r.choice(["rows", "rows", "agg", "agg", "cut"])
         shown = r.sample([t[0] for t in terms], r.randint(1, 3))
         keys = r.sample([t[0] for t in terms if t[0] not in ("lid", "amount", "net")], r.choice([1, 1, 2]))
         func = r.choice(["count", "sum", "min", "max", "avg", "count_distinct"])
-        arg = r.choice([t[0] for t in terms if not t[4] and t[3] in ("int", "float")])
+        arg = r.choice([t[0] for t in terms if t[3] in ("int", "float")] + ["amount", "qty", "price"])
         k = r.choice([1, 2, 3])
 
         def cond_api(L, c):
+            if c[0] == "or":
+                return cond_api(L, c[1]) | cond_api(L, c[2])
             name, op, v, neg = c
             x = api_cmp(op, by[name][1](L), v)
             return dv.not_(x) if neg else x
@@ -1523,7 +1530,19 @@ class GenShop:
             q = m.where(*where) if where else m
             return q.select(*_names(named, *proj))
 
+        def side(ln, c):
+            # One side of a disjunction: a navigation in it asks whether the entity it reaches passes.
+            name, op, v, neg = c
+            if by[name][4] and not neg:
+                try:
+                    return cmp(op, by[name][2](ln), v) is True
+                except _Drop:
+                    return False
+            return holds(ln, c) if neg else cmp(op, by[name][2](ln), v)
+
         def holds(ln, c):
+            if c[0] == "or":
+                return or3(side(ln, c[1]), side(ln, c[2])) is True
             name, op, v, neg = c
             if neg and by[name][4]:
                 # A navigation under not_ asks whether the entity it reaches passes: the negation holds where it
@@ -1542,7 +1561,12 @@ class GenShop:
                 if not all(holds(ln, c) for c in conds):
                     continue
                 if mode == "agg":
-                    rows.append((tuple(by[n][2](ln) for n in keys), by[arg][2](ln)))
+                    # (a navigation only the aggregate reads belongs to it: the row stays in its group)
+                    try:
+                        value = by[arg][2](ln)
+                    except _Drop:
+                        value = None
+                    rows.append((tuple(by[n][2](ln) for n in keys), value))
                 elif mode == "cut":
                     rows.append((ln["qty"] * ln["price"], ln["lid"]) + tuple(by[n][2](ln) for n in shown))
                 else:
