@@ -26,6 +26,14 @@ The reading:
 - rank() numbers rows by their sort keys over the rows (ties share the lowest rank); top(k, keys) keeps k rows by
   the keys (a bare key descending), any of tied rows: compared by the sort keys alone.
 - union gives a set, concat a bag; `x == <query>` holds when some row of the query equals x.
+- A navigation under not_, or on one side of `|` between tests, asks whether the entity it reaches passes: a
+  missing entity makes the side false and the negation true. A navigation only an aggregate's argument reads
+  belongs to the aggregate: the row stays in its group and adds no value. A navigation in a projection needs
+  its entity even beside a default (`o.customer.city | "unknown"` has no row for an order without a customer);
+  a link marked optional keeps the row, its end missing, and there the default stands.
+- concat of two missing texts is the empty text; 0 / 0 is not a number.
+- Refusals the library documents are not asked: a plain aggregate per a key beside a column it does not group
+  (its window form, count_over, is asked instead), top_distinct without select(distinct(...)).
 """
 import collections
 import datetime
@@ -40,9 +48,6 @@ from .gen3 import run_family, summary
 from .gen_nested import Case, _names, and3, api_cmp, check, cmp, coalesce, not3, or3, rank_of, sort_rows
 
 KIND = W.KIND
-CONSTS = {"name": W.NAMES, "city": W.CITIES, "tier": W.TIERS, "signup": W.SIGNUPS, "email": W.EMAILS,
-          "level": W.LEVELS, "status": W.STATUSES, "odate": W.ODATES, "total": W.TOTALS, "qty": W.QTYS,
-          "price": W.PRICES, "discount": W.DISCOUNTS, "title": W.TITLES, "brand": W.BRANDS, "label": W.LABELS}
 CUST_MEMBERS = ["name", "city", "tier", "signup", "email"]
 D = datetime.date
 
@@ -273,7 +278,8 @@ class GenShop:
             f = {"lower": lambda: S.lower(Cu.city) == city.lower(), "upper": lambda: S.upper(Cu.name) == "BOB",
                  "contains": lambda: S.contains(Cu.city, letter), "startswith": lambda: S.startswith(Cu.name, letter),
                  "length": lambda: S.length(Cu.name) > n, "none": lambda: None}[filt]()
-            v = {"upper": lambda: S.upper(Cu.city), "lower": lambda: S.lower(Cu.name), "length": lambda: S.length(Cu.city),
+            v = {"upper": lambda: S.upper(Cu.city), "lower": lambda: S.lower(Cu.name),
+                 "length": lambda: S.length(Cu.city),
                  "concat": lambda: S.concat(Cu.name, Cu.city), "substring": lambda: S.substring(Cu.city, 2, n),
                  "plain": lambda: Cu.city}[shown]()
             q = m.where(f) if f is not None else m
@@ -470,7 +476,8 @@ class GenShop:
             return m.select(*_names(named, Cu.cid, a))
         out = []
         for c in self.rows[over]:
-            mine = [o for o in self.rows["Order"] if o["customer"] == c["cid"] and (not status or o["status"] == status)]
+            mine = [o for o in self.rows["Order"]
+                    if o["customer"] == c["cid"] and (not status or o["status"] == status)]
             if func == "count":
                 v = len(mine)
             elif func == "sum":
@@ -796,7 +803,8 @@ class GenShop:
         an optional link with a default, a case arm that navigates, a negated conjunction, membership in a list,
         exists or a condition, distinct rows, the top rows with ties, a parameter in arithmetic."""
         r = self.rng
-        what = r.choice(["having", "nav-default", "optional-default", "two-vars", "rank-groups", "share-two-keys", "case-nav",
+        what = r.choice(["having", "nav-default", "optional-default", "two-vars", "rank-groups", "share-two-keys",
+                         "case-nav",
                          "not-and", "isin", "exists-or", "avg-per-link", "distinct-rows", "top-ties", "param-arith",
                          "date-diff", "months"])
         bound, k, city = r.choice([0.0, 10.0, 40.0]), r.choice([1, 2, 3]), r.choice(W.CITIES)
@@ -847,7 +855,8 @@ class GenShop:
                     *_names(named, L.lid, L.price * dv.Parameter("rate")))
             if what == "date-diff":
                 return m.select(*_names(named, O.oid, dt.date_diff("day", O.customer.signup, O.odate)))
-            return m.where(O.odate + dt.months(1) > D(2024, 2, 29)).select(*_names(named, O.oid, O.odate + dt.months(1)))
+            later = O.odate + dt.months(1)
+            return m.where(later > D(2024, 2, 29)).select(*_names(named, O.oid, later))
         if what == "having":
             out = []
             for c in cs:
@@ -879,8 +888,8 @@ class GenShop:
                 if c is not None:
                     per[c["city"]] += ln["qty"] * ln["price"]
             rows = list(per.items())
-            return Case("reports:rank-groups", query, [row + (rk,) for row, rk in zip(rows, rank_of(rows, [(1, True)]))],
-                        ["str", "float", "int"])
+            ranked = [row + (rk,) for row, rk in zip(rows, rank_of(rows, [(1, True)]))]
+            return Case("reports:rank-groups", query, ranked, ["str", "float", "int"])
         if what == "share-two-keys":
             both = collections.Counter((o["odate"].year, o["status"]) for o in os_)
             year = collections.Counter(o["odate"].year for o in os_)
