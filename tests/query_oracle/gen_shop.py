@@ -1609,13 +1609,107 @@ class GenShop:
         return _described(Case(f"composed:agg-{func}", query, out, [by[n][3] for n in keys] + [vk]), desc)
 
 
+    def joined(self):
+        """Orders joined to their customers by an explicit condition (`o.customer == c`), tested on both sides
+        (maybe through functions, maybe negated), then values of both shown, an aggregate of the orders per a
+        key of either side, or a sub-question per order beside them."""
+        r = self.rng
+        o_terms = [("oid", lambda O: O.oid, lambda o: o["oid"], "int"),
+                   ("status", lambda O: O.status, lambda o: o["status"], "str"),
+                   ("lstatus", lambda O: S.lower(O.status), lambda o: o["status"] and o["status"].lower(), "str"),
+                   ("odate", lambda O: O.odate, lambda o: o["odate"], "date"),
+                   ("omonth", lambda O: dt.month(O.odate), lambda o: o["odate"].month, "int"),
+                   ("total", lambda O: O.total, lambda o: o["total"], "float"),
+                   ("total0", lambda O: O.total | 0.0, lambda o: coalesce(o["total"], 0.0), "float")]
+        c_terms = [("cid", lambda c: c.cid, lambda c: c["cid"], "int"),
+                   ("name", lambda c: c.name, lambda c: c["name"], "str"),
+                   ("city", lambda c: c.city, lambda c: c["city"], "str"),
+                   ("ucity", lambda c: S.upper(c.city), lambda c: c["city"] and c["city"].upper(), "str"),
+                   ("tier", lambda c: c.tier, lambda c: c["tier"], "int"),
+                   ("syear", lambda c: dt.year(c.signup), lambda c: c["signup"] and c["signup"].year, "int"),
+                   ("nlen", lambda c: S.length(c.name), lambda c: None if c["name"] is None else len(c["name"]),
+                    "int")]
+        pools = {"oid": [100, 102], "status": W.STATUSES, "lstatus": ["paid", "open"], "odate": W.ODATES,
+                 "omonth": [1, 12], "total": W.TOTALS, "total0": [0.0, 50.0], "cid": [1, 3], "name": W.NAMES,
+                 "city": W.CITIES, "ucity": ["OSLO", "ROME"], "tier": W.TIERS, "syear": [2023, 2024],
+                 "nlen": [0, 3]}
+        ob, cb = {t[0]: t for t in o_terms}, {t[0]: t for t in c_terms}
+        conds = []
+        for _ in range(r.choice([0, 1, 2, 2])):
+            side = r.choice(["o", "c"])
+            name = r.choice(list(ob if side == "o" else cb))
+            conds.append((side, name, r.choice(["=", "!=", "<", ">="]), r.choice(pools[name]), r.random() < 0.25))
+        mode = r.choice(["rows", "agg", "agg", "sub"])
+        shown = [("o", n) for n in r.sample(list(ob), r.randint(0, 2))] + [("c", n) for n in r.sample(list(cb), 1)]
+        key = r.choice([("o", n) for n in ("status", "lstatus", "omonth")] + [("c", n) for n in cb if n != "cid"])
+        func = r.choice(["count", "sum", "max", "avg", "count_distinct"])
+        vip = r.random() < 0.25
+        cs = self.rows["Vip" if vip else "Customer"]
+
+        def api(O, c, t):
+            return (ob[t[1]][1](O) if t[0] == "o" else cb[t[1]][1](c))
+
+        def query(m, C, named):
+            O, c, L = C["Order"], (C["Vip"] if vip else C["Customer"]).ref(), C["Line"].ref()
+            where = [O.customer == c]
+            for side, name, op, v, neg in conds:
+                x = api_cmp(op, api(O, c, (side, name)), v)
+                where.append(dv.not_(x) if neg else x)
+            if mode == "rows":
+                proj = [api(O, c, t) for t in shown]
+            elif mode == "sub":
+                proj = [O.oid, api(O, c, shown[-1]), A.count(L).per(O).where(L.order == O)]
+            else:
+                k = api(O, c, key)
+                a = {"count": lambda: A.count(O), "sum": lambda: A.sum(O.total), "max": lambda: A.max(O.odate),
+                     "avg": lambda: A.avg(O.total), "count_distinct": lambda: A.count(dv.distinct(O.status))}[func]()
+                proj = [k, a.per(k)]
+            return m.where(*where).select(*_names(named, *proj))
+
+        def val(o, c, t):
+            return ob[t[1]][2](o) if t[0] == "o" else cb[t[1]][2](c)
+        by_cid = {c["cid"]: c for c in cs}
+        pairs = []
+        for o in self.rows["Order"]:
+            c = by_cid.get(o["customer"])
+            if c is None:
+                continue
+            ok = True
+            for side, name, op, v, neg in conds:
+                t = cmp(op, val(o, c, (side, name)), v)
+                ok = ok and ((t is not True) if neg and op == "=" else (not3(t) is True) if neg else t is True)
+            if ok:
+                pairs.append((o, c))
+        kinds = {**{n: t[3] for n, t in ob.items()}, **{n: t[3] for n, t in cb.items()}}
+        desc = {"conds": conds, "mode": mode, "shown": shown, "key": key, "func": func, "vip": vip}
+        if mode == "rows":
+            return _described(Case("joined:rows", query, [tuple(val(o, c, t) for t in shown) for o, c in pairs],
+                                   [kinds[t[1]] for t in shown]), desc)
+        if mode == "sub":
+            out = [(o["oid"], val(o, c, shown[-1]), sum(1 for ln in self.rows["Line"] if ln["order"] == o["oid"]))
+                   for o, c in pairs]
+            return _described(Case("joined:sub", query, out, ["int", kinds[shown[-1][1]], "int"]), desc)
+        groups = collections.defaultdict(list)
+        for o, c in pairs:
+            groups[val(o, c, key)].append(o)
+        out = []
+        for g, os_ in groups.items():
+            tot = [o["total"] for o in os_ if o["total"] is not None]
+            v = {"count": lambda: len({o["oid"] for o in os_}), "sum": lambda: sum(tot) if tot else None,
+                 "max": lambda: max(o["odate"] for o in os_), "avg": lambda: sum(tot) / len(tot) if tot else None,
+                 "count_distinct": lambda: len({o["status"] for o in os_ if o["status"] is not None})}[func]()
+            out.append((g, v))
+        vk = {"count": "int", "sum": "float", "max": "date", "avg": "float", "count_distinct": "int"}[func]
+        return _described(Case(f"joined:agg-{func}", query, out, [kinds[key[1]], vk]), desc)
+
+
 SHAPES = ["chain", "chain", "defaults", "defaults", "logic", "logic", "exists_nav", "exists_nav", "strings", "strings",
           "dates", "dates", "arith", "grouped", "grouped", "grouped", "sub_question", "sub_question", "percent",
           "ranked", "ranked", "distinct_counts", "distinct_counts", "embedded", "embedded", "unions", "ordered",
           "subtype", "twice", "params", "hierarchy", "hierarchy", "reports", "reports", "reports", "reports",
           "reports", "reports", "combos", "combos", "combos", "combos", "combos", "combos", "more", "more",
           "more", "more", "more", "more", "deep", "deep", "deep", "deep", "deep", "deep",
-          "rules", "rules", "rules"] + ["composed"] * 12
+          "rules", "rules", "rules"] + ["composed"] * 12 + ["joined"] * 8
 
 
 def run(n, seed, shapes=None, verbose=True, per_world=20, stored_sample=0.25):
