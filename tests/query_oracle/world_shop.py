@@ -19,6 +19,8 @@ import datetime
 from dovra_duckdb import Date, Float, Integer, Model, String
 from dovra_duckdb.loader import load_facts
 
+from .world3 import _maybe
+
 NAMES = ["Ann", "bob", "Bob", "", "Cy"]
 CITIES = ["Oslo", "oslo", "Rome", "Lima"]
 TIERS = [1, 2, 3]
@@ -73,10 +75,6 @@ def build_model():
     L.price = m.Property(f"{L} costs {Float:price}")
     L.discount = m.Property(f"{L} has discount {Float:discount}")
     return m, {"Category": Cat, "Product": P, "Customer": C, "Vip": V, "Order": O, "Line": L}
-
-
-def _maybe(rng, pool, p_missing=0.15):
-    return None if rng.random() < p_missing else rng.choice(pool)
 
 
 def random_rows(rng):
