@@ -1,6 +1,6 @@
 """A fixed batch of generated queries over random small worlds, every road compared with the reference evaluator
 of tests/query_oracle (written from the language's semantics, not from the compiler). A longer run:
-`cd tests && ../.venv/bin/python -m query_oracle 5000 7`."""
+`cd tests && ../.venv/bin/python -m query_oracle 5000 7` (`--world=shop` for the shop)."""
 import pytest
 
 from query_oracle.known import DUCKDB_WRONG_ROWS_GUARDED, KNOWN_OPEN_DUCKDB_WRONG_ROWS
@@ -30,6 +30,23 @@ def test_generated_aggregate_keys_answer_as_the_reference_evaluator(seed):
     done, _, mismatches = run(60, seed, ["agg_keys", "agg_of_aggs"], verbose=False, world="reports")
     assert done == 60
     assert not mismatches, "\n".join(f"[{shape}] {q}\n  {bad}" for shape, q, bad, _, _ in mismatches[:3])
+
+
+@pytest.mark.parametrize("seed", [31])
+def test_generated_shop_questions_answer_as_the_reference(seed):
+    # A shop as a new user models it (customers, VIPs, orders, line items, products, a hierarchy of categories),
+    # asked the questions users write after the guide; each question carries its own answer (gen_shop.py).
+    from query_oracle.gen_shop import run as run_shop
+    done, _, _, mismatches = run_shop(60, seed, verbose=False)
+    assert done == 60
+    assert not mismatches, [(c.shape, getattr(c, "desc", None), bad) for c, bad, _ in mismatches[:3]]
+
+
+def test_every_shop_shape_answers_as_the_reference():
+    from query_oracle.gen_shop import SHAPES, run as run_shop
+    shapes = sorted(set(SHAPES))
+    done, _, _, mismatches = run_shop(len(shapes) * 2, 7, shapes=shapes, verbose=False)
+    assert not mismatches, [(c.shape, getattr(c, "desc", None), bad) for c, bad, _ in mismatches[:3]]
 
 
 @pytest.mark.parametrize("name", sorted(KNOWN_OPEN_DUCKDB_WRONG_ROWS) + sorted(DUCKDB_WRONG_ROWS_GUARDED))

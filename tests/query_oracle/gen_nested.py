@@ -24,6 +24,7 @@ answer a reader of the language expects, computed here in plain Python:
 """
 import collections
 import decimal
+import math
 
 import dovra_duckdb as dv
 from dovra_duckdb import aggregates as A
@@ -1140,6 +1141,8 @@ def check(world, case, stored):
     bad = {}
     got_all, dtypes = roads(world, case, stored and case.stored)
     expected = _split_joined(case.expected, case.joined)
+    # (a column may hold a float that is not a number where the answer does: 0 / 0)
+    nan_columns = {i for row in expected for i, v in enumerate(row) if isinstance(v, float) and math.isnan(v)}
     for road, got in got_all.items():
         if isinstance(got, str):
             bad[road] = got
@@ -1152,7 +1155,7 @@ def check(world, case, stored):
         else:
             ordered = (case.ordered[0], range(case.ordered[1])) if case.ordered and road != "stored" else None
             reason = compare(got, expected, ordered)
-        reason = reason or type_fault(road, got, case.kinds)
+        reason = reason or type_fault(road, got, case.kinds, nan_columns)
         if reason:
             bad[road] = reason
     if "read_back" not in bad and len(dtypes) == 2 and dtypes["to_df"] != dtypes["read_back"]:

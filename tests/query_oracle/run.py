@@ -1,6 +1,6 @@
 """Runs generated queries on every road and compares each with the reference evaluator.
 
-    python -m query_oracle [N] [SEED] [SHAPE,...] [--world=1|2|3|4|5|both|reports|nested|hier]      (from tests/)
+    python -m query_oracle [N] [SEED] [SHAPE,...] [--world=1|2|3|4|5|both|reports|nested|hier|shop]      (from tests/)
 
 The first world (world.py) is people, departments and orders keyed by integers; the second (world2.py) holds the
 keys of text and of two columns, a subtype, relationships with value fields and over three concepts, and members
@@ -302,7 +302,7 @@ def main(argv):
     for f in flags:
         if f.startswith("--world="):
             world = f.split("=", 1)[1]
-            world = world if world in ("both", "reports", "nested", "hier") else int(world)
+            world = world if world in ("both", "reports", "nested", "hier", "shop") else int(world)
     if world == "nested":
         # Nested and combined questions (gen_nested), carrying their own answers.
         from .gen_nested import main as main_nested
@@ -311,6 +311,10 @@ def main(argv):
         # Typed keys of several fields, a deeper hierarchy with a diamond, derived members (gen_hier).
         from .gen_hier import main as main_hier
         return main_hier(argv)
+    if world == "shop":
+        # A shop as a new user models it, asked the questions users write after the guide (gen_shop).
+        from .gen_shop import main as main_shop
+        return main_shop(argv)
     if world == 3:
         # The third world's questions carry their own answers (gen3).
         from .gen3 import main as main3
