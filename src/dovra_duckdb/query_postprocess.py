@@ -327,7 +327,7 @@ def exact_frame(read, sql, wide=None, plain=False):
     while every value still fits a float, else the statement runs again through `exact_integers_sql`.
     """
     if wide is None:
-        wide, frame = read(sql, _frame_unless_wide)
+        wide, frame = read(sql, lambda result: _frame_unless_wide(result, sql))
         if frame is not None:
             return frame, wide, False
         if wide is None:
@@ -335,16 +335,18 @@ def exact_frame(read, sql, wide=None, plain=False):
             wide = read("SELECT * FROM (" + sql + ") AS __columns LIMIT 0",
                         lambda result: wide_integer_columns(result.description)) or []
     if not wide:
-        return read(sql, _frame), wide, False
+        return read(sql, _frame_of_text(sql)), wide, False
     floats_only = all(isinstance(scale, int) and scale <= _EXACT_SCALE for _, scale in wide)
     if plain and floats_only:
-        frame = read(sql, _frame)
+        frame = read(sql, _frame_of_text(sql))
         if _floats_hold(frame, wide):
             return frame, wide, True
-    frame = read(exact_integers_sql(sql, wide), _frame)
+    text = exact_integers_sql(sql, wide)
+    frame = read(text, _frame_of_text(text))
     as_text, exact = _beyond_bigint(frame, wide)
     if as_text:
-        frame = read(exact_integers_sql(sql, wide, as_text=True), _frame)
+        text = exact_integers_sql(sql, wide, as_text=True)
+        frame = read(text, _frame_of_text(text))
     for name, scale in wide:
         if isinstance(scale, tuple):
             if as_text or scale[0] > _EXACT_SCALE or name in exact:
@@ -392,15 +394,16 @@ def _as_floats(value):
     return value
 
 
-def _frame(result):
+def _frame_of_text(text):
+    """The fetch of the frame of the statement `text`, whose last answer's size chooses how it is built."""
     from .proxy_results import frame_of
 
-    return frame_of(result)
+    return lambda result: frame_of(result, text)
 
 
-def _frame_unless_wide(result):
+def _frame_unless_wide(result, text):
     wide = wide_integer_columns(result.description)
-    return wide, (None if wide or wide is None else _frame(result))
+    return wide, (None if wide or wide is None else _frame_of_text(text)(result))
 
 
 def restore_temporal_columns(model, sql, df, records=None):
