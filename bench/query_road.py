@@ -3,7 +3,9 @@
 Both run on the same DuckDB connection and the same data: ours through `Query.to_df()`, the baseline as
 `execute(sql).df()` on the model's raw connection. Each case is timed cold (the shared catalog was cleared, so the
 model re-synchronises and lumo compiles afresh), with a plan-cache hit just after each cold read, and in a plain
-loop of repeated reads. The goal: a cached query within 1.2 times the hand-written SQL at 1 million rows. Set-up stays outside the timed part; both roads are warmed up, then run in
+loop of repeated reads. At 10 rows the statements cost next to nothing, and "fixed" is the road's cost per call (the
+query built, its plan found and confirmed, the answer fetched into a frame). The goal: a cached query within 1.2
+times the hand-written SQL at 1 million rows. Set-up stays outside the timed part; both roads are warmed up, then run in
 turn, and the medians are compared; "fixed" is the difference of the medians, the road's own cost per query.
 """
 import contextlib
@@ -13,7 +15,7 @@ import sys
 import time
 
 REPEAT = 15
-SIZES = (10_000, 1_000_000)
+SIZES = (10, 10_000, 1_000_000)
 
 
 def _model(rows):

@@ -148,6 +148,21 @@ def test_the_query_roads_frame_is_duckdbs_own(model, kinds, rows):
                                   check_index_type=True, check_exact=True)
 
 
+@pytest.mark.parametrize("sizes", [(3, 5000, 3, 0, 2), (5000, 5000, 2, 2)], ids=["small, large, small", "large, small"])
+def test_the_frame_of_a_text_read_again_is_duckdbs_own_whatever_its_last_answer_held(model, sizes):
+    """The size of a text's last answer chooses how the next frame is built: each frame still equals DuckDB's own,
+    when the answer grows past that size, falls below it, or holds no row."""
+    raw = model.con.__dict__["_con"]
+    raw.execute("CREATE TABLE f (s VARCHAR, v BIGINT, w DOUBLE, b BOOLEAN)")
+    sql = "SELECT s, v, w, b FROM f ORDER BY w"
+    for size in sizes:
+        raw.execute("DELETE FROM f")
+        raw.execute(f"INSERT INTO f SELECT CASE WHEN i % 7 = 3 THEN NULL ELSE 's' || i END, "
+                    f"CASE WHEN i % 5 = 1 THEN NULL ELSE i END, i / 3, i % 2 = 0 FROM range({size}) t(i)")
+        pd.testing.assert_frame_equal(model.con.read_frame(sql), raw.execute(sql).df(), check_dtype=True,
+                                      check_column_type=True, check_index_type=True, check_exact=True)
+
+
 def test_the_query_roads_frame_of_many_rows_with_nulls(model):
     sql = ("SELECT CASE WHEN i % 7 = 0 THEN NULL ELSE 'n' || i END AS id, CASE WHEN i % 5 = 0 THEN NULL ELSE i END "
            "AS v, i / 3 AS w, i % 2 = 0 AS b FROM range(50000) t(i)")

@@ -566,3 +566,49 @@ def test_a_repeated_wide_decimal_sum_is_read_as_it_is_while_floats_hold_it_and_e
             assert build().to_dict()[0]["s"] == expected, value
             by_hand = m.con.execute(build().to_sql()).fetchone()[0]
             assert by_hand == (decimal.Decimal(repr(expected)) if isinstance(expected, float) else expected), value
+
+
+# (the (group, quantity) rows written between reads, the sum per group as the roads give it)
+_INTEGER_SUMS = [
+    ([("a", 1), ("a", 2), ("b", -5)], {"a": 3, "b": -5}),
+    ([("a", 1), ("b", None)], {"a": 1, "b": None}),
+    ([("a", 2 ** 53 - 2), ("a", 1), ("b", -1)], {"a": 2 ** 53 - 1, "b": -1}),  # a float holds it, at the bound
+    ([("a", 2 ** 53), ("a", 1), ("b", 4)], {"a": 2 ** 53 + 1, "b": 4}),  # a float does not
+    ([("a", 2), ("b", 4)], {"a": 2, "b": 4}),
+    ([("a", 2 ** 62), ("a", 2 ** 62), ("b", -(2 ** 62)), ("b", -(2 ** 62))], {"a": 2 ** 63, "b": -(2 ** 63)}),
+    ([("a", -7), ("b", None)], {"a": -7, "b": None}),
+]
+
+
+@pytest.mark.parametrize("write", ["model", "raw connection"])
+def test_a_repeated_integer_sum_is_read_as_it_is_while_floats_hold_it_and_exactly_once_they_do_not(
+        monkeypatch, write):
+    """A cached statement whose last answer's 128-bit integers all fitted floats is read without the exact read
+    around it, its columns typed as that read types them; a sum a float no longer holds, written by any road, still
+    comes back exact."""
+    m = dd.Model()
+    Item = m.Concept("Item")
+    Item.kind = m.Property(f"{Item} is of {dd.String:kind}")
+    Item.qty = m.Property(f"{Item} has {dd.Integer:qty}")
+    run = m.con.execute if write == "model" else m.con.__dict__["_con"].execute
+    statements = _Statements(monkeypatch)
+
+    def read():
+        frame = m.select(Item.kind, sum(Item.qty).per(Item.kind).alias("s")).to_df()
+        return frame.sort_values("kind").reset_index(drop=True)
+
+    for rows, sums in _INTEGER_SUMS:
+        run("DELETE FROM item")
+        for i, (kind, qty) in enumerate(rows):
+            run("INSERT INTO item (id, kind, qty) VALUES (?, ?, ?)", [str(i), kind, qty])
+        m._plan_cache.clear()
+        exact = read()  # a first read: the exact one
+        for _ in range(2):
+            frame = statements.during(read)
+            pd.testing.assert_frame_equal(frame, exact, check_dtype=True, check_exact=True)
+            got = {k: _plain(v) for k, v in zip(frame["kind"], frame["s"])}
+            assert got == sums and all(type(got[k]) is type(sums[k]) for k in sums), (rows, got)
+            fits = all(v is None or abs(v) < 2 ** 53 - 1 for v in sums.values())
+            assert any("__exact_integers" in t for t in statements.texts) is not fits, (rows, statements.texts)
+        by_hand = dict(m.con.execute(m.select(Item.kind, sum(Item.qty).per(Item.kind).alias("s")).to_sql()).fetchall())
+        assert by_hand == sums

@@ -841,7 +841,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                 res = self.execute(sql)
             else:
                 res = self._run_plain_read(self.__dict__["_con"], sql, catalog_neutral, (), {})
-            return frame_of(res) if fetch is None else fetch(res)
+            return frame_of(res, sql) if fetch is None else fetch(res)
 
     def _forget_cached_schema(self):
         """After a failed statement: what it did before failing is unknown, so cached columns and views are dropped."""

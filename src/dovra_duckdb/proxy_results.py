@@ -264,10 +264,32 @@ _ARROW_FRAME_NULLABLE = {"BIGINT": "Int64", "INTEGER": "Int32", "BOOLEAN": "bool
 _ARROW_FRAME_TYPES = frozenset(("VARCHAR", "DOUBLE", *_ARROW_FRAME_NULLABLE))
 
 
-def frame_of(result):
+# Below this many rows DuckDB's own conversion builds the frame sooner than the Arrow road, whose fixed cost (the
+# export, then pyarrow's conversion) is some 0.5 ms; from some thousands of texts on, the Arrow road is the faster.
+ARROW_FRAME_MIN_ROWS = 4096
+# The row count of the last answer per statement text (by its hash), which chooses the road of the next read of the
+# same text: a hint only, since both roads build the same frame. Cleared whole when full.
+_ANSWER_ROWS: dict[int, int] = {}
+_ANSWER_ROWS_KEPT = 4096
+
+
+def frame_of(result, text=None):
     """``result.df()``, the same frame: where every column is a text, a double, an integer or a Boolean and the names
     are distinct, it is built from DuckDB's Arrow batches, which hand texts over as they are rather than as one
-    Python string each (a graph algorithm's 100,000 keys and values: 25 ms to 8 ms)."""
+    Python string each (a graph algorithm's 100,000 keys and values: 25 ms to 8 ms). ``text``, the statement's text
+    when the caller knows it, keeps an answer on DuckDB's own road while the text's last answer was small."""
+    if text is None:
+        return _frame_of(result)
+    key = hash(text)
+    rows = _ANSWER_ROWS.get(key)
+    frame = result.df() if rows is not None and rows < ARROW_FRAME_MIN_ROWS else _frame_of(result)
+    if len(_ANSWER_ROWS) >= _ANSWER_ROWS_KEPT:
+        _ANSWER_ROWS.clear()
+    _ANSWER_ROWS[key] = len(frame)
+    return frame
+
+
+def _frame_of(result):
     import pandas as pd
 
     description = result.description or ()

@@ -591,8 +591,8 @@ class Query:
             count = _catalog_count(model)
             kept = entry.get("wide_integers") if cache_hit else None
             wide = kept[1] if kept is not None and count is not None and kept[0] == count else None
-            # Whether the wide decimals of the last answer all fitted floats, so that this run may read the
-            # statement as it is (it runs again exactly when a value no longer fits).
+            # Whether the 128-bit integers and wide decimals of the last answer all fitted floats, so that this run
+            # may read the statement as it is (it runs again exactly when a value no longer fits).
             plain = bool(wide is not None and entry.get("plain_decimals"))
             if wide is None:
                 wide = wide_integer_columns(model.con.execute(

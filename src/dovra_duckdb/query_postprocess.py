@@ -298,10 +298,16 @@ def decimal_column(values, index, scale):
     return pd.Series([pd.NA if d is None else d for d in exact], index=index, dtype=object)
 
 
+# Every integer below 2**53 in magnitude is a float64 exactly, and a 128-bit integer from there up becomes a float no
+# smaller: the float of a 128-bit integer below this bound is the integer itself.
+_EXACT_FLOAT_INTEGER = 2.0 ** 53
+
+
 def _floats_hold(frame, wide):
-    """Whether DuckDB's own frame of a statement holds its wide decimal columns `wide` exactly: every value below
-    10**15 units of its scale, where the nearest float reads back as the decimal. The floats of values at that bound
-    or just under it count as beyond it: conversion to float may round a value across the bound."""
+    """Whether DuckDB's own frame of a statement holds its wide columns `wide` exactly: every 128-bit integer below
+    2**53, every wide decimal below 10**15 units of its scale, where the nearest float reads back as the decimal.
+    The floats of values at a bound or just under it count as beyond it: conversion to float may round a value
+    across the bound."""
     import numpy as np
 
     for name, scale in wide:
@@ -310,10 +316,32 @@ def _floats_hold(frame, wide):
         values = frame[name].to_numpy()
         if values.dtype != np.float64:
             return False
-        bound = float(decimal.Decimal(1).scaleb(_FLOAT_DIGITS - scale)) * (1 - 1e-9)
-        if np.any(np.abs(values) >= bound):
+        limit = _EXACT_FLOAT_INTEGER if scale is None else float(decimal.Decimal(1).scaleb(_FLOAT_DIGITS - scale))
+        if np.any(np.abs(values) >= limit * (1 - 1e-9)):
             return False
     return True
+
+
+def _integers_fit_floats(frame, wide):
+    """Whether the 128-bit integer columns of an exact read all hold values that DuckDB's own frame holds exactly
+    (below 2**53), so that the next read may take the statement as it is."""
+    import numpy as np
+
+    for name, scale in wide:
+        if scale is None:
+            values = frame[name].to_numpy(dtype="float64", na_value=np.nan)
+            if np.any(np.abs(values) >= _EXACT_FLOAT_INTEGER * (1 - 1e-9)):
+                return False
+    return True
+
+
+def _as_integers(frame, wide):
+    """The 128-bit integer columns of DuckDB's own frame (floats that hold them exactly) typed as the exact read
+    types them: int64, or Int64 beside a missing value."""
+    for name, scale in wide:
+        if scale is None:
+            column = frame[name]
+            frame[name] = column.astype("Int64" if column.isna().any() else "int64")
 
 
 def exact_frame(read, sql, wide=None, plain=False):
@@ -327,7 +355,7 @@ def exact_frame(read, sql, wide=None, plain=False):
     while every value still fits a float, else the statement runs again through `exact_integers_sql`.
     """
     if wide is None:
-        wide, frame = read(sql, _frame_unless_wide)
+        wide, frame = read(sql, lambda result: _frame_unless_wide(result, sql))
         if frame is not None:
             return frame, wide, False
         if wide is None:
@@ -335,16 +363,19 @@ def exact_frame(read, sql, wide=None, plain=False):
             wide = read("SELECT * FROM (" + sql + ") AS __columns LIMIT 0",
                         lambda result: wide_integer_columns(result.description)) or []
     if not wide:
-        return read(sql, _frame), wide, False
-    floats_only = all(isinstance(scale, int) and scale <= _EXACT_SCALE for _, scale in wide)
+        return read(sql, _frame_of_text(sql)), wide, False
+    floats_only = all(scale is None or (isinstance(scale, int) and scale <= _EXACT_SCALE) for _, scale in wide)
     if plain and floats_only:
-        frame = read(sql, _frame)
+        frame = read(sql, _frame_of_text(sql))
         if _floats_hold(frame, wide):
+            _as_integers(frame, wide)
             return frame, wide, True
-    frame = read(exact_integers_sql(sql, wide), _frame)
+    text = exact_integers_sql(sql, wide)
+    frame = read(text, _frame_of_text(text))
     as_text, exact = _beyond_bigint(frame, wide)
     if as_text:
-        frame = read(exact_integers_sql(sql, wide, as_text=True), _frame)
+        text = exact_integers_sql(sql, wide, as_text=True)
+        frame = read(text, _frame_of_text(text))
     for name, scale in wide:
         if isinstance(scale, tuple):
             if as_text or scale[0] > _EXACT_SCALE or name in exact:
@@ -356,7 +387,7 @@ def exact_frame(read, sql, wide=None, plain=False):
             frame[name] = decimal_column(list(frame[name]), frame.index, scale)
         elif name in exact:
             frame[name] = decimal_column(exact[name], frame.index, scale)
-    return frame, wide, floats_only and not exact
+    return frame, wide, floats_only and not exact and not as_text and _integers_fit_floats(frame, wide)
 
 
 # A run of digits and points no shorter than a number of 16 significant digits written with a point: the JSON text
@@ -392,15 +423,16 @@ def _as_floats(value):
     return value
 
 
-def _frame(result):
+def _frame_of_text(text):
+    """The fetch of the frame of the statement `text`, whose last answer's size chooses how it is built."""
     from .proxy_results import frame_of
 
-    return frame_of(result)
+    return lambda result: frame_of(result, text)
 
 
-def _frame_unless_wide(result):
+def _frame_unless_wide(result, text):
     wide = wide_integer_columns(result.description)
-    return wide, (None if wide or wide is None else _frame(result))
+    return wide, (None if wide or wide is None else _frame_of_text(text)(result))
 
 
 def restore_temporal_columns(model, sql, df, records=None):
