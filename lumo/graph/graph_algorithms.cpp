@@ -77,7 +77,7 @@ void SortEdges(GraphJob &job) {
 namespace {
 
 //! Fewer edges than this are put in rows by one thread: more would cost more than they save.
-constexpr size_t PARALLEL_EDGES = 200000;
+constexpr size_t PARALLEL_EDGES = 50000;
 
 //! How many ranges `m` edges over `n` nodes are split into for a team of `threads`: one per thread where the edges
 //! are many, and the ranges' counts (one per node each) take no more room than the edges do.
