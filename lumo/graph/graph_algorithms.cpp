@@ -74,37 +74,81 @@ void SortEdges(GraphJob &job) {
 }
 
 
-Rows RowsOf(const GraphJob &job, bool inward, bool both, bool weights) {
+namespace {
+
+//! Fewer edges than this are put in rows by one thread: more would cost more than they save.
+constexpr size_t PARALLEL_EDGES = 50000;
+
+//! How many ranges `m` edges over `n` nodes are split into for a team of `threads`: one per thread where the edges
+//! are many, and the ranges' counts (one per node each) take no more room than the edges do.
+size_t RangesOf(const BlockTeam *team, int32_t threads, size_t m, size_t n) {
+	if (!team || threads <= 1 || m < PARALLEL_EDGES) {
+		return 1;
+	}
+	auto ranges = static_cast<size_t>(threads);
+	return n <= m / ranges ? ranges : 1;
+}
+
+//! Runs body(range, first, last) for each of `ranges` ranges of 0..m: on `team` when there are several, else here.
+template <class BODY>
+void ForRanges(BlockTeam *team, size_t m, size_t ranges, BODY &&body) {
+	if (ranges == 1) {
+		body(size_t(0), size_t(0), m);
+		return;
+	}
+	team->Run(m, ranges, body);
+}
+
+} // namespace
+
+Rows RowsOf(const GraphJob &job, bool inward, bool both, bool weights, BlockTeam *team, int32_t threads) {
 	auto n = static_cast<size_t>(job.request.num_nodes);
 	auto &from = inward ? job.dst : job.src;
 	auto &to = inward ? job.src : job.dst;
+	auto m = from.size();
+	auto ranges = RangesOf(team, threads, m, n);
+	// Per range of edges, how many neighbours it gives each node; then, laid out node by node and range by range,
+	// where its next neighbour of each node goes.
+	std::vector<std::vector<size_t>> fill(ranges, std::vector<size_t>(n, 0));
+	ForRanges(team, m, ranges, [&](size_t r, size_t first, size_t last) {
+		auto &count = fill[r];
+		for (size_t i = first; i < last; i++) {
+			count[static_cast<size_t>(from[i])]++;
+			if (both && from[i] != to[i]) {
+				count[static_cast<size_t>(to[i])]++;
+			}
+		}
+	});
 	Rows rows;
 	rows.start.assign(n + 1, 0);
-	for (size_t i = 0; i < from.size(); i++) {
-		rows.start[static_cast<size_t>(from[i]) + 1]++;
-		if (both && from[i] != to[i]) {
-			rows.start[static_cast<size_t>(to[i]) + 1]++;
-		}
-	}
+	size_t at = 0;
 	for (size_t u = 0; u < n; u++) {
-		rows.start[u + 1] += rows.start[u];
-	}
-	rows.other.resize(rows.start[n]);
-	rows.weight.resize(weights ? rows.start[n] : 0);
-	std::vector<size_t> fill(rows.start.begin(), rows.start.end() - 1);
-	auto put = [&](int64_t node, int64_t neighbour, size_t i) {
-		auto k = fill[static_cast<size_t>(node)]++;
-		rows.other[k] = static_cast<uint32_t>(neighbour);
-		if (weights) {
-			rows.weight[k] = job.weighted ? job.weight[i] : 1.0;
-		}
-	};
-	for (size_t i = 0; i < from.size(); i++) {
-		put(from[i], to[i], i);
-		if (both && from[i] != to[i]) {
-			put(to[i], from[i], i);
+		rows.start[u] = at;
+		for (size_t r = 0; r < ranges; r++) {
+			auto count = fill[r][u];
+			fill[r][u] = at;
+			at += count;
 		}
 	}
+	rows.start[n] = at;
+	rows.other.resize(at);
+	rows.weight.resize(weights ? at : 0);
+	ForRanges(team, m, ranges, [&](size_t r, size_t first, size_t last) {
+		auto &next = fill[r];
+		auto put = [&](uint32_t node, uint32_t neighbour, size_t i) {
+			auto k = next[static_cast<size_t>(node)]++;
+			rows.other[k] = neighbour;
+			if (weights) {
+				rows.weight[k] = job.weighted ? job.weight[i] : 1.0;
+			}
+		};
+		for (size_t i = first; i < last; i++) {
+			put(from[i], to[i], i);
+			if (both && from[i] != to[i]) {
+				put(to[i], from[i], i);
+			}
+		}
+	});
 	return rows;
 }
 
@@ -251,17 +295,41 @@ void PageRank(GraphJob &job, int32_t threads) {
 	auto tolerance = job.params[1];
 	auto rounds = static_cast<int64_t>(job.params[2]);
 	bool both = job.request.directed == 0;
+	BlockTeam team(threads);
+	auto rows = RowsOf(job, true, both, job.weighted, &team, threads);
+	auto &start = rows.start;
+	// Each node's out-weight. Unweighted, it is the number of its out-edges (every edge both ways when undirected,
+	// as its rows count them), whole numbers that any order of summing gives alike; weights are summed in the order
+	// the edges were read.
 	std::vector<double> out_weight(n, 0.0);
-	for (size_t i = 0; i < job.src.size(); i++) {
-		auto s = static_cast<size_t>(job.src[i]), d = static_cast<size_t>(job.dst[i]);
-		double w = job.weighted ? job.weight[i] : 1.0;
-		out_weight[s] += w;
-		if (both && s != d) {
-			out_weight[d] += w;
+	if (job.weighted) {
+		for (size_t i = 0; i < job.src.size(); i++) {
+			auto s = static_cast<size_t>(job.src[i]), d = static_cast<size_t>(job.dst[i]);
+			out_weight[s] += job.weight[i];
+			if (both && s != d) {
+				out_weight[d] += job.weight[i];
+			}
+		}
+	} else if (both) {
+		for (size_t u = 0; u < n; u++) {
+			out_weight[u] = static_cast<double>(start[u + 1] - start[u]);
+		}
+	} else {
+		auto m = job.src.size();
+		auto ranges = RangesOf(&team, threads, m, n);
+		std::vector<std::vector<uint32_t>> out_edges(ranges, std::vector<uint32_t>(n, 0));
+		ForRanges(&team, m, ranges, [&](size_t r, size_t first, size_t last) {
+			auto &count = out_edges[r];
+			for (size_t i = first; i < last; i++) {
+				count[static_cast<size_t>(job.src[i])]++;
+			}
+		});
+		for (auto &count : out_edges) {
+			for (size_t u = 0; u < n; u++) {
+				out_weight[u] += count[u];
+			}
 		}
 	}
-	auto rows = RowsOf(job, true, both, job.weighted);
-	auto &start = rows.start;
 	auto &from = rows.other;
 	// A weighted in-edge carries its share of its source's out-weight.
 	auto &share = rows.weight;
@@ -286,7 +354,6 @@ void PageRank(GraphJob &job, int32_t threads) {
 		}
 		block_sink[b] = sink;
 	};
-	BlockTeam team(threads);
 	team.Run(n, blocks, [&](size_t b, size_t first, size_t last) { send(b, first, last, rank, sent); });
 	for (int64_t round = 0; round < rounds && !job.cancelled; round++) {
 		double sink = 0;

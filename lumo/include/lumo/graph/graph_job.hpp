@@ -18,6 +18,7 @@
 #include <vector>
 
 namespace lumo {
+class BlockTeam;
 namespace graph {
 
 //! How an algorithm reads edge weights: not at all, as non-negative lengths, or as non-negative strengths (where an
@@ -81,7 +82,10 @@ struct Rows {
 	std::vector<uint32_t> other;
 	std::vector<double> weight;
 };
-Rows RowsOf(const GraphJob &job, bool inward, bool both, bool weights);
+//! With a `team` of `threads`, the edges are counted and placed in ranges, one thread to a range: the rows come out
+//! the same, each node's neighbours in the order the edges were read.
+Rows RowsOf(const GraphJob &job, bool inward, bool both, bool weights, BlockTeam *team = nullptr,
+            int32_t threads = 1);
 void Eigenvector(GraphJob &job);
 void Triangles(GraphJob &job, bool coefficient);
 bool EstimateBetweenness(GraphJob &job, int32_t threads);
