@@ -323,3 +323,56 @@ def test_a_frame_row_whose_link_lookup_finds_no_entity_refuses_the_load(fact, co
     good = m.data(pd.DataFrame({"p": [2, 4], "f": [1, None], "g": ["A", None], "c": ["BA", None], "n": [7, None]}))
     load_facts(m, [fact(Pa, Flight, Hub, good)])
     assert rows(m, f"SELECT pid, {column}_id FROM passenger WHERE pid > 1") == [(2, linked), (4, None)]
+
+
+FRAME_VALUE_FACTS = [
+    # (the value fact over a frame, the value column, what the frame's bad row names)
+    ("by-key", lambda Pa, Fl, w: Pa.age((Pa.lookup(pid=w.p), w.v)), "passenger", "age", "Passenger.lookup(pid=9)"),
+    ("keyword-form", lambda Pa, Fl, w: Pa.lookup(pid=w.p).age(w.v), "passenger", "age", "Passenger.lookup(pid=9)"),
+    ("by-other-field", lambda Pa, Fl, w: Pa.age((Pa.lookup(tag=w.g), w.v)), "passenger", "age",
+     "Passenger.lookup(tag='Z')"),
+    ("by-every-part-of-a-composite-key", lambda Pa, Fl, w: Fl.seats((Fl.lookup(carrier=w.c, num=w.n), w.v)),
+     "flight", "seats", "Flight.lookup(carrier='XX', num=9)"),
+    ("by-a-column-and-a-literal", lambda Pa, Fl, w: Fl.seats((Fl.lookup(carrier=w.c, num=7), w.v)),
+     "flight", "seats", "Flight.lookup(carrier='XX', num=7)"),
+]
+
+
+@pytest.mark.parametrize("fact, table, column, named", [c[1:] for c in FRAME_VALUE_FACTS],
+                         ids=[c[0] for c in FRAME_VALUE_FACTS])
+def test_a_frame_row_whose_value_fact_finds_no_entity_refuses_the_load(fact, table, column, named):
+    # A value fact over a frame once dropped a row whose entity was missing without a word, and matched a composite
+    # key on its first part only (setting the value of every entity sharing it).
+    m = Model()
+    Flight = m.Concept("Flight", identify_by={"carrier": String, "num": Integer})
+    Flight.seats = m.Property(f"{Flight} has seats {Integer}")
+    Pa = m.Concept("Passenger", identify_by={"pid": Integer})
+    Pa.tag = m.Property(f"{Pa} has tag {String}")
+    Pa.age = m.Property(f"{Pa} has age {Integer}")
+    load_facts(m, [Flight.new(carrier="BA", num=7), Flight.new(carrier="BA", num=8), Pa.new(pid=1, tag="A"),
+                   Pa.new(pid=2, tag="B")])
+    bad = m.data(pd.DataFrame({"p": [1, 9], "g": ["A", "Z"], "c": ["BA", "XX"], "n": [7, 9], "v": [30, 40]}))
+    before = snapshot(m)
+    with pytest.raises(ValueError, match=re.escape(f"sets a value of {named} in a row of its frame, which matches "
+                                                   "no")):
+        load_facts(m, [fact(Pa, Flight, bad)])
+    assert snapshot(m) == before
+    # Without its bad row the value lands on the one entity the row names; a row without key or value is no fact.
+    good = m.data(pd.DataFrame({"p": [1, None], "g": ["A", None], "c": ["BA", None], "n": [7, None],
+                                "v": [30, None]}))
+    load_facts(m, [fact(Pa, Flight, good)])
+    assert rows(m, f"SELECT {column} FROM {table}") == [(30,), (None,)]
+
+
+def test_a_frame_giving_one_entity_two_values_refuses_the_load(m):
+    P = m.P
+    w = m.data(pd.DataFrame({"pid": [1, 2, 1], "age": [30, 40, 31]}))
+    before = snapshot(m)
+    with pytest.raises(ValueError, match=re.escape("sets a value of Person.lookup(pid=1) in several rows of its "
+                                                   "frame, which give it different values.")):
+        load_facts(m, [P.age((P.lookup(pid=w.pid), w.age))])
+    assert snapshot(m) == before
+    # The same value twice is one fact.
+    w = m.data(pd.DataFrame({"pid": [1, 2, 1], "age": [30, 40, 30]}))
+    load_facts(m, [P.age((P.lookup(pid=w.pid), w.age))])
+    assert rows(m, "SELECT pid, age FROM person") == [(1, 30), (2, 40), (3, None)]

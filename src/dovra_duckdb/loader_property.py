@@ -427,12 +427,60 @@ def _from_frame(model, relation, storage, source, target, wrapper, src_col, tgt_
         _sync_edges(model, forward + where, (storage.table_name, storage.source_key, storage.target_key))
         _sync_edges(model, backward + where, (storage.table_name, storage.target_key, storage.source_key))
         return None
-    fields = _lookup_fields(source)
     concept = get_concept_class(source)
-    lookup_col = next(iter(fields)) if fields else _pk(concept)
     table = quote_identifier(concept.table_name)
+    match = _frame_value_match(model, f"the {str(relation.name)!r} fact", source, concept, view, q_src, q_tgt)
     model.con.execute(
-        f"UPDATE {table} SET {quote_identifier(relation.column_name)} = {view}.{q_tgt} FROM {view} "
-        f"WHERE {table}.{quote_identifier(lookup_col)} = {view}.{q_src};"
-    )
+        f"UPDATE {table} SET {quote_identifier(relation.column_name)} = {view}.{q_tgt} FROM {view} WHERE {match};")
     return None
+
+
+def _frame_value_match(model, fact, source, concept, view, q_src, q_tgt):
+    """The condition that pairs a frame row with the entity whose value it sets: every field of the source's lookup
+    (a frame column, or a literal), or the key against the source column. A row that names no entity, or that
+    gives one entity another value than a row before it, refuses the load: its value would be dropped, or one of
+    the two kept by chance."""
+    table = quote_identifier(concept.table_name)
+    fields = _lookup_fields(source) or {_pk(concept): None}
+    parts, cells = [], []  # (field, index of its frame cell or None, literal)
+    for position, (field, value) in enumerate(fields.items()):
+        if position == 0 and (value is None or isinstance(value, pandas.Series)):
+            cells.append(f"{view}.{q_src}")
+        elif _has_wrapper(value):
+            cells.append(f"{view}.{quote_identifier(value.name)}")
+        else:
+            parts.append((field, None, value))
+            continue
+        parts.append((field, len(cells) - 1, None))
+
+    def condition(alias):
+        return " AND ".join(
+            f"{alias}.{quote_identifier(field)} = {cells[index]}" if index is not None
+            else lookup_condition(f"{alias}.{quote_identifier(field)}", literal) for field, index, literal in parts)
+
+    match = condition(table)
+    if not cells:
+        return match
+    value = f"{view}.{q_tgt}"
+    name = _own(concept, "_concept_name")
+    unmatched = model.con.execute(
+        f"SELECT {', '.join(cells)} FROM {view} WHERE NOT ({' AND '.join(c + ' IS NULL' for c in cells)} AND "
+        f"{value} IS NULL) AND NOT EXISTS (SELECT 1 FROM {table} AS __named WHERE {condition('__named')}) "
+        "LIMIT 1").fetchone()
+    clashing = None if unmatched is not None else model.con.execute(
+        f"SELECT {', '.join(cells)} FROM {view} GROUP BY ALL HAVING count(DISTINCT {value}) > 1 OR "
+        f"(count({value}) > 0 AND count({value}) < count(*)) LIMIT 1").fetchone()
+    row = unmatched if unmatched is not None else clashing
+    if row is None:
+        return match
+    lookup = ", ".join(f"{field}={(row[index] if index is not None else literal)!r}"
+                       for field, index, literal in parts)
+    if unmatched is not None:
+        raise ValueError(
+            f"{fact} sets a value of {name}.lookup({lookup}) in a row of its frame, which matches no {name}. "
+            f"{_what_stays(model)} -- the row's value would be dropped. Create the entity first (for instance with "
+            f"{name}.new(...) over the same frame), or correct the frame.")
+    raise ValueError(
+        f"{fact} sets a value of {name}.lookup({lookup}) in several rows of its frame, which give it different "
+        f"values. {_what_stays(model)} -- one of them would be kept by chance. Give each {name} one row, or one "
+        "value.")
