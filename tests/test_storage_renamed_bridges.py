@@ -12,9 +12,9 @@ from dovra_duckdb.loader import load_facts
 OLD, NEW = "rel_person_is_friends_with_person", "rel_person_friends_person"
 
 
-def opened(path=None):
+def opened(path=None, config=None):
     with contextlib.redirect_stdout(io.StringIO()):
-        return Model(db_path=path) if path else Model()
+        return Model(db_path=path, config=config) if config else Model(db_path=path) if path else Model()
 
 
 def declare(m, rename=True):
@@ -51,6 +51,11 @@ def test_the_bridge_left_by_a_rename_is_dropped_and_the_file_reopens(tmp_path):
         m.con.close()
         with duckdb.connect(path) as con:
             assert tables(con) == ["person", NEW]
+    # Read-only, the bridge of the reading's name is not there to make: the file is read as it is.
+    m = opened(path, {"access_mode": "read_only"})
+    Person, _friends = declare(m)
+    assert friends_of(m, Person) == [(1, 2), (2, 3)]
+    m.con.close()
 
 
 def test_a_bridge_another_relationship_still_uses_is_kept():
@@ -97,3 +102,16 @@ def test_a_leftover_bridge_in_an_old_file_is_dropped_when_it_holds_nothing_new(t
     m.con.close()
     with duckdb.connect(path) as con:
         assert tables(con) == ["person", NEW]
+
+
+def test_a_rename_inside_a_transaction_leaves_no_key_naming_the_dropped_bridge():
+    # Inside a transaction the bridge's foreign keys wait for its end: those of the dropped bridge would be refused
+    # then, and retried at every later catalog sync.
+    m = opened()
+    Person = m.Concept("Person", identify_by={"pid": Integer})
+    m.con.execute("BEGIN")
+    Person.friends = m.Relationship(f"{Person} is friends with {Person}")
+    m.con.execute("COMMIT")
+    assert friends_of(m, Person) == []
+    assert tables(m.con) == ["person", NEW]
+    assert m._fk_registration_failures == []

@@ -626,6 +626,7 @@ class Relationship(PathSteps, _ExpressionOperators):
     def _sync_schema(self, source_concept):
         """Create this relationship's storage for one concept and queue its registrations."""
         from .loader import _transaction
+        from .model_rules import database_read_only
         from .loader_helpers import quote_identifier, validate_sql_type_name
         from .concept_schema import _resolve_concept_identity_sql_type
         from .compiler.utils import get_pk_column
@@ -750,8 +751,11 @@ class Relationship(PathSteps, _ExpressionOperators):
             realign_auto_named_bridge_key_types(
                 model, table, {src_key: src_type, tgt_key: tgt_type},
                 {src_key: self.source_concept_name, tgt_key: self.target_concept_name}, may_drop=not declared)
-            creating = not _bridge_exists(model, table)
-            leftover = bool(previous_table) and _bridge_exists(model, previous_table)
+            # A read-only file is read as it is: a bridge it lacks (the one a relationship's reading names, left
+            # behind by its member's name) is not made, and one left behind stays.
+            writable = not database_read_only(model)
+            creating = writable and not _bridge_exists(model, table)
+            leftover = writable and bool(previous_table) and _bridge_exists(model, previous_table)
             retired = False
             if creating or leftover:
                 # The bridge, the values it takes in, and the rows of the bridge it replaces (taken over, and that
@@ -847,12 +851,8 @@ class Relationship(PathSteps, _ExpressionOperators):
     def _bridge_unclaimed(self, table):
         """Whether nothing but this relationship's earlier storage names the bridge `table`: no member of the model
         (this one under another concept included), no concept's table, no incremental view, no queued foreign key
-        pointing into it, and the database is writable."""
-        from .model_rules import database_read_only
-
+        pointing into it."""
         model = self.model
-        if database_read_only(model):
-            return False
         lowered = str(table).lower()
 
         def names(record):
