@@ -288,6 +288,20 @@ def test_link_fact_refuses_a_foreign_key_to_several_entities():
 
 
 
+def travel():
+    m = Model()
+    Flight = m.Concept("Flight", identify_by={"carrier": String, "num": Integer})
+    Flight.seats = m.Property(f"{Flight} has seats {Integer}")
+    Hub = m.Concept("Hub", identify_by={"fid": Integer})
+    Hub.gate = m.Property(f"{Hub} at gate {String}")
+    Pa = m.Concept("Passenger", identify_by={"pid": Integer})
+    Pa.tag = m.Property(f"{Pa} has tag {String}")
+    Pa.age = m.Property(f"{Pa} has age {Integer}")
+    Pa.next = m.Property(f"{Pa} takes {Flight:next}")
+    Pa.home = m.Property(f"{Pa} lives at {Hub:home}")
+    return m, Flight, Hub, Pa
+
+
 FRAME_LOOKUP_FIELDS = [
     # (the creation over a frame, its link column, the value a good row links, what the bad row names)
     ("by-key", lambda Pa, Fl, Hub, w: Pa.new(pid=w.p, home=Hub.lookup(fid=w.f)), "home", 1, "Hub.lookup(fid=9.0)"),
@@ -305,13 +319,7 @@ FRAME_LOOKUP_FIELDS = [
 def test_a_frame_row_whose_link_lookup_finds_no_entity_refuses_the_load(fact, column, linked, named):
     # A link field of the entities made from a frame's rows, named by a lookup over the frame's columns: a row whose
     # lookup found nothing once stored a NULL link without a word.
-    m = Model()
-    Flight = m.Concept("Flight", identify_by={"carrier": String, "num": Integer})
-    Hub = m.Concept("Hub", identify_by={"fid": Integer})
-    Hub.gate = m.Property(f"{Hub} at gate {String}")
-    Pa = m.Concept("Passenger", identify_by={"pid": Integer})
-    Pa.next = m.Property(f"{Pa} takes {Flight:next}")
-    Pa.home = m.Property(f"{Pa} lives at {Hub:home}")
+    m, Flight, Hub, Pa = travel()
     load_facts(m, [Flight.new(carrier="BA", num=7), Hub.new(fid=1, gate="A"), Pa.new(pid=1)])
     bad = m.data(pd.DataFrame({"p": [2, 3, 4], "f": [1, 9, None], "g": ["A", "Z", None], "c": ["BA", "XX", None],
                                "n": [7, 9, None]}))
@@ -343,12 +351,7 @@ FRAME_VALUE_FACTS = [
 def test_a_frame_row_whose_value_fact_finds_no_entity_refuses_the_load(fact, table, column, named):
     # A value fact over a frame once dropped a row whose entity was missing without a word, and matched a composite
     # key on its first part only (setting the value of every entity sharing it).
-    m = Model()
-    Flight = m.Concept("Flight", identify_by={"carrier": String, "num": Integer})
-    Flight.seats = m.Property(f"{Flight} has seats {Integer}")
-    Pa = m.Concept("Passenger", identify_by={"pid": Integer})
-    Pa.tag = m.Property(f"{Pa} has tag {String}")
-    Pa.age = m.Property(f"{Pa} has age {Integer}")
+    m, Flight, _hub, Pa = travel()
     load_facts(m, [Flight.new(carrier="BA", num=7), Flight.new(carrier="BA", num=8), Pa.new(pid=1, tag="A"),
                    Pa.new(pid=2, tag="B")])
     bad = m.data(pd.DataFrame({"p": [1, 9], "g": ["A", "Z"], "c": ["BA", "XX"], "n": [7, 9], "v": [30, 40]}))
