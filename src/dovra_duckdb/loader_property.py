@@ -436,15 +436,16 @@ def _from_frame(model, relation, storage, source, target, wrapper, src_col, tgt_
 
 
 def _frame_value_match(model, fact, source, concept, view, q_src, q_tgt):
-    """The condition that pairs a frame row with the entity whose value it sets: every field of the source's lookup
-    (a frame column, or a literal), or the key against the source column. A row that names no entity, or that
-    gives one entity another value than a row before it, refuses the load: its value would be dropped, or one of
-    the two kept by chance."""
+    """The condition that pairs a frame row with the entity whose value it sets: the first field of the source's
+    lookup (or its key) against the source column, every further field against its frame column or literal. A
+    row that names no entity, or that gives one entity another value than a row before it, refuses the load: its
+    value would be dropped, or one of the two kept by chance."""
     table = quote_identifier(concept.table_name)
     fields = _lookup_fields(source) or {_pk(concept): None}
     parts, cells = [], []  # (field, index of its frame cell or None, literal)
     for position, (field, value) in enumerate(fields.items()):
-        if position == 0 and (value is None or isinstance(value, pandas.Series)):
+        if position == 0:
+            # The source column found for the end: its first lookup value's, else the column named as the key.
             cells.append(f"{view}.{q_src}")
         elif _has_wrapper(value):
             cells.append(f"{view}.{quote_identifier(value.name)}")
@@ -459,8 +460,6 @@ def _frame_value_match(model, fact, source, concept, view, q_src, q_tgt):
             else lookup_condition(f"{alias}.{quote_identifier(field)}", literal) for field, index, literal in parts)
 
     match = condition(table)
-    if not cells:
-        return match
     value = f"{view}.{q_tgt}"
     name = _own(concept, "_concept_name")
     unmatched = model.con.execute(
