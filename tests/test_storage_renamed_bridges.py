@@ -77,7 +77,8 @@ def _file_with_leftover(path, leftover_rows):
                + [Person.friends(Person.lookup(pid=1), Person.lookup(pid=2))])
     m.con.close()
     with duckdb.connect(path) as con:
-        con.execute(f"CREATE OR REPLACE TABLE {OLD} (source_id BIGINT, target_id BIGINT, PRIMARY KEY (source_id, target_id))")
+        con.execute(f"CREATE OR REPLACE TABLE {OLD} (source_id BIGINT, target_id BIGINT, "
+                    "PRIMARY KEY (source_id, target_id))")
         con.execute(f"INSERT INTO {OLD} VALUES " + ", ".join(map(str, leftover_rows)))
 
 
