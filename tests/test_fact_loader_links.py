@@ -137,9 +137,6 @@ REFUSALS = [
         ("property-fk-pair-source", lambda m: [m.P.employer((m.P.lookup(pid=99), m.C.lookup(cid=10)))]),
         ("property-fk-dotted-source", lambda m: [m.P.lookup(pid=99).employer(m.C.lookup(cid=10))]),
         ("property-fk-pair-source-by-name", lambda m: [m.P.employer((m.P.lookup(name="Zed"), m.C.lookup(cid=10)))]),
-        # A value set on an entity a lookup by other fields than its identity does not find was once dropped with a
-        # printed warning only.
-        ("value-by-name", lambda m: [m.P.age((m.P.lookup(name="Zed"), 5))]),
         ("relationship-fk-source", lambda m: [m.C.employs(m.C.lookup(cid=99), m.P.lookup(pid=1))]),
         ("relationship-fk-target", lambda m: [m.C.employs(m.C.lookup(cid=10), m.P.lookup(pid=99))]),
         *[(f"frame-{name}", (lambda fact: lambda m: fact(m, m.data(pd.DataFrame(

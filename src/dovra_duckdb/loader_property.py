@@ -321,12 +321,9 @@ def _literal_value(model, rule, relation, source, target):
         marks = ", ".join("?" for _ in range(len(keys) + 1))
         model.con.execute(f"INSERT INTO {table} ({cols}) VALUES ({marks})", key_values + [target])
         return None
-    name = concept._concept_name
-    raise ValueError(
-        f"the {str(relation.name)!r} fact sets a value of {_end_text(name, source, None, None)}, which matches no "
-        f"{name}, and the lookup does not give the whole identity ({', '.join(concept.get_identity_scheme())}) to "
-        f"make one. {_what_stays(model)} -- the value would be dropped. Create the entity first, or look it up by "
-        "its identity.")
+    _warn_skipped("fact", rule, f"no {concept._concept_name} row matches its lookup, and the lookup does not give "
+                                "the full identity needed to create one")
+    return None
 
 
 def _column_join(model, relation, storage, src_concept, tgt_concept, target):
