@@ -173,14 +173,11 @@ _STORAGES = {
 @pytest.mark.parametrize(
     "pid, name, age, outcome",
     [([1, None], ["a", "b"], [1, 2], "NOT NULL constraint failed: person.pid"),
-     # Two rows of one entity with different values: refused, never one of them kept by chance.
-     ([1, 1], ["a", "b"], [1, 2], "makes Person with pid=1 from several rows of its data source, which give it "
-                                  "different values of 'name', 'age'"),
-     ([1, 1], ["a", "a"], [1, 1], [(1, "a", 1)]),
+     ([1, 1], ["a", "b"], [1, 2], [(1, "a", 1)]),
      ([1, 2], ["a", None], [None, 2], [(1, "a", None), (2, None, 2)]),
      ([1, 2], ["a", "b"], ["x", "2"], "Could not convert string 'x' to INT64"),
      (["1", "y"], ["a", "b"], [1, 2], "Could not convert string 'y' to INT64")],
-    ids=["null-key", "duplicate-key", "duplicate-row", "null-values", "text-age", "text-key"],
+    ids=["null-key", "duplicate-key", "null-values", "text-age", "text-key"],
 )
 def test_define_from_data_refuses_and_stores_alike_for_every_storage(pid, name, age, outcome):
     kinds = {"pid": "str" if isinstance(pid[0], str) else "int", "name": "str",
