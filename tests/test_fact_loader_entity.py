@@ -196,30 +196,6 @@ def test_frame_bridge_field_over_a_composite_key_names_what_is_wrong():
     assert rows(m, "SELECT * FROM rel_passenger_flies_flight") == [(1, "BA_7"), (2, "BA_8")]
 
 
-@pytest.mark.parametrize("key, shown", [
-    (lambda m, w: {"pid": w.pid}, "pid=1"),
-    (lambda m, w: {"a": w.pid, "b": w.b}, "a=1, b='x'"),  # every part of a composite identity
-], ids=["key", "composite-key"])
-def test_frame_rows_making_one_entity_with_different_values_refuse_the_load(m, key, shown):
-    # Rows of one frame that make the same entity with different values: the insert kept one by chance and dropped
-    # the others without a word. Rows alike make the entity once; an entity made before keeps its values.
-    Seat = m.Concept("Seat", identify_by={"a": Integer, "b": String})
-    Seat.name = m.Property(f"{Seat} has name {String}")
-    concept = m.P if "pid" in shown else Seat
-    load_facts(m, [concept.new(**key(m, m.data(pd.DataFrame({"pid": [3], "b": ["y"]}))), name="Old")])
-    w = m.data(pd.DataFrame({"pid": [1, 2, 1, 3], "b": ["x", "x", "x", "y"], "name": ["a", "c", "b", "New"]}))
-    before = tables_snapshot(m)
-    with pytest.raises(ValueError, match=re.escape(
-            f"makes {concept._concept_name} with {shown} from several rows of its data source, which give it "
-            "different values of 'name'")):
-        load_facts(m, [concept.new(**key(m, w), name=w.name)])
-    assert tables_snapshot(m) == before
-    w = m.data(pd.DataFrame({"pid": [1, 2, 1, 3], "b": ["x", "x", "x", "y"], "name": ["a", "c", "a", "New"]}))
-    load_facts(m, [concept.new(**key(m, w), name=w.name)])
-    table = concept.table_name
-    assert rows(m, f"SELECT name FROM {table}") == [("Old",), ("a",), ("c",)]
-
-
 def test_concept_source_road_one_entity_per_source_row(m):
     P = m.P
     Badge = m.Concept("Badge", identify_by={"owner": Integer})

@@ -294,38 +294,6 @@ def _insertion_order(concept_literal_rows):
     return ordered
 
 
-def _source_rows(model, source, source_text):
-    frame = getattr(source, "df", None)
-    if isinstance(frame, pandas.DataFrame):
-        return len(frame)
-    return model.con.execute(f"SELECT count(*) FROM {source_text}").fetchone()[0]
-
-
-def _refuse_clashing_source_rows(model, concept, names, selects, source_text):
-    """Refuse source rows that make one entity (the same identity) with different values: the insert kept one of
-    them by chance and dropped the others without a word. Rows alike make the entity once."""
-    identity = [str(k).lower() for k in (getattr(concept, "identity_key_names", lambda: [])() or [])]
-    keys = [i for i, name in enumerate(names) if str(name).lower() in identity]
-    rest = [i for i in range(len(names)) if i not in keys]
-    if not identity or len(keys) < len(identity) or not rest:
-        return
-    cells = ", ".join(f"{sql} AS __c{i}" for i, sql in enumerate(selects))
-    key_cells = ", ".join(f"__c{i}" for i in keys)
-    clash = model.con.execute(
-        f"SELECT {key_cells} FROM (SELECT {cells} FROM {source_text}) GROUP BY {key_cells} "
-        f"HAVING count(DISTINCT row({', '.join(f'__c{i}' for i in rest)})) > 1 LIMIT 1").fetchone()
-    if clash is None:
-        return
-    from .loader import _what_stays
-
-    name = getattr(concept, "_concept_name", concept)
-    shown = ", ".join(f"{names[i]}={value!r}" for i, value in zip(keys, clash))
-    raise ValueError(
-        f"model.define({name}.new(...)) makes {name} with {shown} from several rows of its data source, which give "
-        f"it different values of {', '.join(repr(str(names[i])) for i in rest)}. {_what_stays(model)} -- one row "
-        f"would be kept by chance and the others dropped. Give each {name} one row.")
-
-
 def _execute_concept_insertions(model, concept_df, concept_literal_rows):
     """Write the entity rows collected per concept into the concept tables, concept by concept."""
     for concept in _insertion_order(concept_literal_rows):
@@ -339,15 +307,11 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
             for row in rows:
                 columns = [quote_identifier(col) for col in row]
                 selects = [_source_select_expression(val, source_text) for val in row.values()]
-                cells = list(selects)
                 _with_identity(columns, selects, supply_ids)
-                written = model.con.execute(
+                model.con.execute(
                     f"INSERT OR IGNORE INTO {table} ({', '.join(columns)}) SELECT {', '.join(selects)} "
                     f"FROM {source_text};"
-                ).fetchone()
-                # Rows left out are entities made before, or rows of one entity: those must agree.
-                if written is None or written[0] < _source_rows(model, source, source_text):
-                    _refuse_clashing_source_rows(model, concept, list(row), cells, source_text)
+                )
             continue
         groups = {}
         for row in rows:
