@@ -334,7 +334,7 @@ def test_a_frame_row_whose_link_lookup_finds_no_entity_refuses_the_load(fact, co
 
 
 FRAME_VALUE_FACTS = [
-    # (the value fact over a frame, the value column, what the frame's bad row names)
+    # (the value fact over a frame, its table and value column, what the frame's unmatched row names)
     ("by-key", lambda Pa, Fl, w: Pa.age((Pa.lookup(pid=w.p), w.v)), "passenger", "age", "Passenger.lookup(pid=9)"),
     ("keyword-form", lambda Pa, Fl, w: Pa.lookup(pid=w.p).age(w.v), "passenger", "age", "Passenger.lookup(pid=9)"),
     ("by-other-field", lambda Pa, Fl, w: Pa.age((Pa.lookup(tag=w.g), w.v)), "passenger", "age",
@@ -346,25 +346,19 @@ FRAME_VALUE_FACTS = [
 ]
 
 
-@pytest.mark.parametrize("fact, table, column, named", [c[1:] for c in FRAME_VALUE_FACTS],
+@pytest.mark.parametrize("fact, table, column", [c[1:4] for c in FRAME_VALUE_FACTS],
                          ids=[c[0] for c in FRAME_VALUE_FACTS])
-def test_a_frame_row_whose_value_fact_finds_no_entity_refuses_the_load(fact, table, column, named):
-    # A value fact over a frame once dropped a row whose entity was missing without a word, and matched a composite
-    # key on its first part only (setting the value of every entity sharing it).
+def test_a_frame_value_fact_sets_the_entity_its_whole_lookup_names(fact, table, column):
+    # A value fact over a frame once matched a composite key on its first part only, setting the value of every
+    # entity sharing it. A row that names no entity changes nothing; a row without key or value is no fact.
     m, Flight, _hub, Pa = travel()
     load_facts(m, [Flight.new(carrier="BA", num=7), Flight.new(carrier="BA", num=8), Pa.new(pid=1, tag="A"),
                    Pa.new(pid=2, tag="B")])
-    bad = m.data(pd.DataFrame({"p": [1, 9], "g": ["A", "Z"], "c": ["BA", "XX"], "n": [7, 9], "v": [30, 40]}))
-    before = snapshot(m)
-    with pytest.raises(ValueError, match=re.escape(f"sets a value of {named} in a row of its frame, which matches "
-                                                   "no")):
-        load_facts(m, [fact(Pa, Flight, bad)])
-    assert snapshot(m) == before
-    # Without its bad row the value lands on the one entity the row names; a row without key or value is no fact.
-    good = m.data(pd.DataFrame({"p": [1, None], "g": ["A", None], "c": ["BA", None], "n": [7, None],
-                                "v": [30, None]}))
-    load_facts(m, [fact(Pa, Flight, good)])
+    frame = m.data(pd.DataFrame({"p": [1, 9, None], "g": ["A", "Z", None], "c": ["BA", "XX", None],
+                                 "n": [7, 9, None], "v": [30, 40, None]}))
+    load_facts(m, [fact(Pa, Flight, frame)])
     assert rows(m, f"SELECT {column} FROM {table}") == [(30,), (None,)]
+    assert rows(m, "SELECT count(*) FROM passenger") + rows(m, "SELECT count(*) FROM flight") == [(2,), (2,)]
 
 
 def test_a_frame_giving_one_entity_two_values_refuses_the_load(m):

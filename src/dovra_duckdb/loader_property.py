@@ -437,9 +437,9 @@ def _from_frame(model, relation, storage, source, target, wrapper, src_col, tgt_
 
 def _frame_value_match(model, fact, source, concept, view, q_src, q_tgt):
     """The condition that pairs a frame row with the entity whose value it sets: the first field of the source's
-    lookup (or its key) against the source column, every further field against its frame column or literal. A
-    row that names no entity, or that gives one entity another value than a row before it, refuses the load: its
-    value would be dropped, or one of the two kept by chance."""
+    lookup (or its key) against the source column, every further field against its frame column or literal. A row
+    that names no entity changes nothing; rows that give one entity different values refuse the load, as one of
+    them would be kept by chance."""
     table = quote_identifier(concept.table_name)
     fields = _lookup_fields(source) or {_pk(concept): None}
     parts, cells = [], []  # (field, index of its frame cell or None, literal)
@@ -462,23 +462,14 @@ def _frame_value_match(model, fact, source, concept, view, q_src, q_tgt):
     match = condition(table)
     value = f"{view}.{q_tgt}"
     name = _own(concept, "_concept_name")
-    unmatched = model.con.execute(
-        f"SELECT {', '.join(cells)} FROM {view} WHERE NOT ({' AND '.join(c + ' IS NULL' for c in cells)} AND "
-        f"{value} IS NULL) AND NOT EXISTS (SELECT 1 FROM {table} AS __named WHERE {condition('__named')}) "
-        "LIMIT 1").fetchone()
-    clashing = None if unmatched is not None else model.con.execute(
-        f"SELECT {', '.join(cells)} FROM {view} GROUP BY ALL HAVING count(DISTINCT {value}) > 1 OR "
+    row = model.con.execute(
+        f"SELECT {', '.join(cells)} FROM {view} WHERE EXISTS (SELECT 1 FROM {table} AS __named WHERE "
+        f"{condition('__named')}) GROUP BY ALL HAVING count(DISTINCT {value}) > 1 OR "
         f"(count({value}) > 0 AND count({value}) < count(*)) LIMIT 1").fetchone()
-    row = unmatched if unmatched is not None else clashing
     if row is None:
         return match
     lookup = ", ".join(f"{field}={(row[index] if index is not None else literal)!r}"
                        for field, index, literal in parts)
-    if unmatched is not None:
-        raise ValueError(
-            f"{fact} sets a value of {name}.lookup({lookup}) in a row of its frame, which matches no {name}. "
-            f"{_what_stays(model)} -- the row's value would be dropped. Create the entity first (for instance with "
-            f"{name}.new(...) over the same frame), or correct the frame.")
     raise ValueError(
         f"{fact} sets a value of {name}.lookup({lookup}) in several rows of its frame, which give it different "
         f"values. {_what_stays(model)} -- one of them would be kept by chance. Give each {name} one row, or one "
