@@ -176,6 +176,36 @@ def _forecast_as_in_memory(m):
     return _forecast(m) == _forecast(fresh), m.con.execute("SELECT count(*) FROM series").fetchone()[0]
 
 
+# -- a relationship made under its reading's name, then set as a member of another name ----------------------------
+
+
+def _friends_read_as_made(m):
+    from dovra_duckdb.loader import load_facts
+
+    Person = m.Concept("Person", identify_by={"pid": Integer})
+    friends = m.Relationship(f"{Person} is friends with {Person}")
+    load_facts(m, [Person.new(pid=1), Person.new(pid=2), friends(Person.lookup(pid=1), Person.lookup(pid=2))])
+    m.__dict__["_friends"] = (Person, friends)
+
+
+def _friends_renamed(m):
+    Person, friends = m.__dict__.get("_friends") or (m.Concept("Person", identify_by={"pid": Integer}), None)
+    Person.friends = friends or m.Relationship(f"{Person} is friends with {Person}")
+    f = Person.ref("f")
+    rows = sorted(map(tuple, m.where(Person.friends(f)).select(Person.pid, f.pid.alias("g")).to_df().values.tolist()))
+    return rows, sorted(t for (t,) in m.con.execute("SELECT table_name FROM duckdb_tables()").fetchall())
+
+
+_RENAMED = ([(1, 2)], ["person", "rel_person_friends_person"])
+
+
+def _friends_somewhere(con):
+    tables = {t for (t,) in con.execute("SELECT table_name FROM duckdb_tables()").fetchall()}
+    held = "rel_person_is_friends_with_person" if "rel_person_is_friends_with_person" in tables \
+        else "rel_person_friends_person"
+    assert con.execute(f"SELECT * FROM {held}").fetchall() == [(1, 2)]
+
+
 CASES = {
     # A scalar's hidden one-row table: made with its row and its column, never empty.
     "scalar's table": {"before": lambda m: None, "change": _budget,
@@ -216,6 +246,17 @@ CASES = {
                               "read": lambda m: (_colours(m), m.con.execute("SELECT * FROM colour ORDER BY id")
                                                  .fetchall())[1],
                               "want": [(1, "RED"), (2, "GREEN"), (3, "BLUE")]},
+    # A member's rows taken from the bridge of its reading's name, which is dropped: in one bridge or the other.
+    "bridge left by a rename, killed after the copy": {
+        "before": _friends_read_as_made, "change": _friends_renamed,
+        "kill": ('INSERT OR IGNORE INTO "rel_person_friends_person"', 1), "plain": _friends_somewhere,
+        "read": _friends_renamed,
+        "want": _RENAMED},
+    "bridge left by a rename, killed after the drop": {
+        "before": _friends_read_as_made, "change": _friends_renamed,
+        "kill": ('DROP TABLE "rel_person_is_friends_with_person"', 1), "plain": _friends_somewhere,
+        "read": _friends_renamed,
+        "want": _RENAMED},
     # A forecast killed between the steps it adds to its working table: the file opens and a later forecast answers
     # as one over a fresh database.
     "forecast's working table": {"before": _series, "change": _forecast,

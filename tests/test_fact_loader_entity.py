@@ -174,6 +174,28 @@ def test_data_frame_refusals_write_nothing(m, build, message):
         assert len(re.findall(r"9\d", str(info.value).split("row: ")[1])) == 5
 
 
+def test_frame_bridge_field_over_a_composite_key_names_what_is_wrong():
+    # A bridge field set inside .new(...) over a frame, looked up by every part of a composite key, was refused
+    # with "is identified by 'id'": a column the lookup cannot name. The message now names the identity and the
+    # fact that loads such links, and that fact writes them.
+    m = Model()
+    Flight = m.Concept("Flight", identify_by={"carrier": String, "num": Integer})
+    Pa = m.Concept("Passenger", identify_by={"pid": Integer})
+    Pa.flies = m.Relationship(f"{Pa} flies {Flight}")
+    load_facts(m, [Flight.new(carrier="BA", num=7), Flight.new(carrier="BA", num=8)])
+    w = m.data(pd.DataFrame({"p": [1, 2], "c": ["BA", "BA"], "n": [7, 8]}))
+    before = tables_snapshot(m)
+    with pytest.raises(ValueError) as info:
+        load_facts(m, [Pa.new(pid=w.p, flies=Flight.lookup(carrier=w.c, num=w.n))])
+    assert ("sets 'flies' from Flight.lookup(carrier=..., num=...), but Flight is identified by ('carrier', 'num') "
+            "together") in str(info.value)
+    assert ("model.define(Passenger.flies(Passenger.lookup(pid=...), Flight.lookup(carrier=..., num=...)))"
+            in str(info.value))
+    assert tables_snapshot(m) == before
+    load_facts(m, [Pa.new(pid=w.p), Pa.flies(Pa.lookup(pid=w.p), Flight.lookup(carrier=w.c, num=w.n))])
+    assert rows(m, "SELECT * FROM rel_passenger_flies_flight") == [(1, "BA_7"), (2, "BA_8")]
+
+
 def test_concept_source_road_one_entity_per_source_row(m):
     P = m.P
     Badge = m.Concept("Badge", identify_by={"owner": Integer})

@@ -288,6 +288,20 @@ def test_link_fact_refuses_a_foreign_key_to_several_entities():
 
 
 
+def travel():
+    m = Model()
+    Flight = m.Concept("Flight", identify_by={"carrier": String, "num": Integer})
+    Flight.seats = m.Property(f"{Flight} has seats {Integer}")
+    Hub = m.Concept("Hub", identify_by={"fid": Integer})
+    Hub.gate = m.Property(f"{Hub} at gate {String}")
+    Pa = m.Concept("Passenger", identify_by={"pid": Integer})
+    Pa.tag = m.Property(f"{Pa} has tag {String}")
+    Pa.age = m.Property(f"{Pa} has age {Integer}")
+    Pa.next = m.Property(f"{Pa} takes {Flight:next}")
+    Pa.home = m.Property(f"{Pa} lives at {Hub:home}")
+    return m, Flight, Hub, Pa
+
+
 FRAME_LOOKUP_FIELDS = [
     # (the creation over a frame, its link column, the value a good row links, what the bad row names)
     ("by-key", lambda Pa, Fl, Hub, w: Pa.new(pid=w.p, home=Hub.lookup(fid=w.f)), "home", 1, "Hub.lookup(fid=9.0)"),
@@ -305,13 +319,7 @@ FRAME_LOOKUP_FIELDS = [
 def test_a_frame_row_whose_link_lookup_finds_no_entity_refuses_the_load(fact, column, linked, named):
     # A link field of the entities made from a frame's rows, named by a lookup over the frame's columns: a row whose
     # lookup found nothing once stored a NULL link without a word.
-    m = Model()
-    Flight = m.Concept("Flight", identify_by={"carrier": String, "num": Integer})
-    Hub = m.Concept("Hub", identify_by={"fid": Integer})
-    Hub.gate = m.Property(f"{Hub} at gate {String}")
-    Pa = m.Concept("Passenger", identify_by={"pid": Integer})
-    Pa.next = m.Property(f"{Pa} takes {Flight:next}")
-    Pa.home = m.Property(f"{Pa} lives at {Hub:home}")
+    m, Flight, Hub, Pa = travel()
     load_facts(m, [Flight.new(carrier="BA", num=7), Hub.new(fid=1, gate="A"), Pa.new(pid=1)])
     bad = m.data(pd.DataFrame({"p": [2, 3, 4], "f": [1, 9, None], "g": ["A", "Z", None], "c": ["BA", "XX", None],
                                "n": [7, 9, None]}))
@@ -323,3 +331,45 @@ def test_a_frame_row_whose_link_lookup_finds_no_entity_refuses_the_load(fact, co
     good = m.data(pd.DataFrame({"p": [2, 4], "f": [1, None], "g": ["A", None], "c": ["BA", None], "n": [7, None]}))
     load_facts(m, [fact(Pa, Flight, Hub, good)])
     assert rows(m, f"SELECT pid, {column}_id FROM passenger WHERE pid > 1") == [(2, linked), (4, None)]
+
+
+FRAME_VALUE_FACTS = [
+    # (the value fact over a frame, its table and value column, what the frame's unmatched row names)
+    ("by-key", lambda Pa, Fl, w: Pa.age((Pa.lookup(pid=w.p), w.v)), "passenger", "age", "Passenger.lookup(pid=9)"),
+    ("keyword-form", lambda Pa, Fl, w: Pa.lookup(pid=w.p).age(w.v), "passenger", "age", "Passenger.lookup(pid=9)"),
+    ("by-other-field", lambda Pa, Fl, w: Pa.age((Pa.lookup(tag=w.g), w.v)), "passenger", "age",
+     "Passenger.lookup(tag='Z')"),
+    ("by-every-part-of-a-composite-key", lambda Pa, Fl, w: Fl.seats((Fl.lookup(carrier=w.c, num=w.n), w.v)),
+     "flight", "seats", "Flight.lookup(carrier='XX', num=9)"),
+    ("by-a-column-and-a-literal", lambda Pa, Fl, w: Fl.seats((Fl.lookup(carrier=w.c, num=7), w.v)),
+     "flight", "seats", "Flight.lookup(carrier='XX', num=7)"),
+]
+
+
+@pytest.mark.parametrize("fact, table, column", [c[1:4] for c in FRAME_VALUE_FACTS],
+                         ids=[c[0] for c in FRAME_VALUE_FACTS])
+def test_a_frame_value_fact_sets_the_entity_its_whole_lookup_names(fact, table, column):
+    # A value fact over a frame once matched a composite key on its first part only, setting the value of every
+    # entity sharing it. A row that names no entity changes nothing; a row without key or value is no fact.
+    m, Flight, _hub, Pa = travel()
+    load_facts(m, [Flight.new(carrier="BA", num=7), Flight.new(carrier="BA", num=8), Pa.new(pid=1, tag="A"),
+                   Pa.new(pid=2, tag="B")])
+    frame = m.data(pd.DataFrame({"p": [1, 9, None], "g": ["A", "Z", None], "c": ["BA", "XX", None],
+                                 "n": [7, 9, None], "v": [30, 40, None]}))
+    load_facts(m, [fact(Pa, Flight, frame)])
+    assert rows(m, f"SELECT {column} FROM {table}") == [(30,), (None,)]
+    assert rows(m, "SELECT count(*) FROM passenger") + rows(m, "SELECT count(*) FROM flight") == [(2,), (2,)]
+
+
+def test_a_frame_giving_one_entity_two_values_refuses_the_load(m):
+    P = m.P
+    w = m.data(pd.DataFrame({"pid": [1, 2, 1], "age": [30, 40, 31]}))
+    before = snapshot(m)
+    with pytest.raises(ValueError, match=re.escape("sets a value of Person.lookup(pid=1) in several rows of its "
+                                                   "frame, which give it different values.")):
+        load_facts(m, [P.age((P.lookup(pid=w.pid), w.age))])
+    assert snapshot(m) == before
+    # The same value twice is one fact.
+    w = m.data(pd.DataFrame({"pid": [1, 2, 1], "age": [30, 40, 30]}))
+    load_facts(m, [P.age((P.lookup(pid=w.pid), w.age))])
+    assert rows(m, "SELECT pid, age FROM person") == [(1, 30), (2, 40), (3, None)]

@@ -300,13 +300,14 @@ def test_realignment_message_names_the_endpoint_concept(m):
         realign_auto_named_bridge_key_types(m, "b", {"source_id": "VARCHAR", "target_id": "VARCHAR"}, {})
 
 
-def test_renamed_bridge_copies_rows_and_keeps_the_old_table(m):
+def test_renamed_bridge_copies_rows_and_drops_the_old_table(m):
     person = m.Concept("Person")
     rel = m.Relationship(f"{person} knows {person}")
     raw(m, "INSERT INTO rel_person_knows_person VALUES ('a', 'b')")
     person.likes = rel
     assert raw(m, "SELECT * FROM rel_person_likes_person") == [("a", "b")]
-    assert "rel_person_knows_person" in tables(m)
+    # Nothing else names the bridge it leaves: dropped with the copy (see test_storage_renamed_bridges).
+    assert "rel_person_knows_person" not in tables(m)
     assert person.properties["knows"] is rel and person.properties["likes"] is rel
 
 

@@ -541,6 +541,19 @@ def _write_frame_bridge_rows(model, concept, fields, df_wrapper, join_table_inse
             if tgt_pk_name not in value.lookup_fields:
                 first = next(iter(value.lookup_fields))
                 target_name = target._concept_name
+                identity = list(target.identity_key_names())
+                if len(identity) > 1:
+                    # The key column of a composite identity holds the parts joined into one text: the lookup
+                    # cannot name it, and naming the parts is not what this road resolves by.
+                    fields = ", ".join(f"{f}=..." for f in value.lookup_fields)
+                    raise ValueError(
+                        f"model.define({name}.new(...)) sets {str(member.name)!r} from {target_name}.lookup("
+                        f"{fields}), but {target_name} is identified by {tuple(identity)!r} together, which a "
+                        f"relationship field set inside {name}.new(...) over a frame cannot resolve: it takes each "
+                        f"row's target by the one key column {str(tgt_pk_name)!r}. Load these links with a fact of "
+                        f"their own, which looks each row up -- model.define({name}.{member.name}({name}.lookup("
+                        f"{src_pk_name}=...), {target_name}.lookup({fields})))."
+                    )
                 raise ValueError(
                     f"model.define({name}.new(...)) sets {str(member.name)!r} from {target_name}.lookup({first}=...), "
                     f"but {target_name} is identified by {str(tgt_pk_name)!r}. A bulk relationship load resolves the "

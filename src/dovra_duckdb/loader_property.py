@@ -427,12 +427,50 @@ def _from_frame(model, relation, storage, source, target, wrapper, src_col, tgt_
         _sync_edges(model, forward + where, (storage.table_name, storage.source_key, storage.target_key))
         _sync_edges(model, backward + where, (storage.table_name, storage.target_key, storage.source_key))
         return None
-    fields = _lookup_fields(source)
     concept = get_concept_class(source)
-    lookup_col = next(iter(fields)) if fields else _pk(concept)
     table = quote_identifier(concept.table_name)
+    match = _frame_value_match(model, f"the {str(relation.name)!r} fact", source, concept, view, q_src, q_tgt)
     model.con.execute(
-        f"UPDATE {table} SET {quote_identifier(relation.column_name)} = {view}.{q_tgt} FROM {view} "
-        f"WHERE {table}.{quote_identifier(lookup_col)} = {view}.{q_src};"
-    )
+        f"UPDATE {table} SET {quote_identifier(relation.column_name)} = {view}.{q_tgt} FROM {view} WHERE {match};")
     return None
+
+
+def _frame_value_match(model, fact, source, concept, view, q_src, q_tgt):
+    """The condition that pairs a frame row with the entity whose value it sets: the first field of the source's
+    lookup (or its key) against the source column, every further field against its frame column or literal. A row
+    that names no entity changes nothing; rows that give one entity different values refuse the load, as one of
+    them would be kept by chance."""
+    table = quote_identifier(concept.table_name)
+    fields = _lookup_fields(source) or {_pk(concept): None}
+    parts, cells = [], []  # (field, index of its frame cell or None, literal)
+    for position, (field, value) in enumerate(fields.items()):
+        if position == 0:
+            # The source column found for the end: its first lookup value's, else the column named as the key.
+            cells.append(f"{view}.{q_src}")
+        elif _has_wrapper(value):
+            cells.append(f"{view}.{quote_identifier(value.name)}")
+        else:
+            parts.append((field, None, value))
+            continue
+        parts.append((field, len(cells) - 1, None))
+
+    def condition(alias):
+        return " AND ".join(
+            f"{alias}.{quote_identifier(field)} = {cells[index]}" if index is not None
+            else lookup_condition(f"{alias}.{quote_identifier(field)}", literal) for field, index, literal in parts)
+
+    match = condition(table)
+    value = f"{view}.{q_tgt}"
+    name = _own(concept, "_concept_name")
+    row = model.con.execute(
+        f"SELECT {', '.join(cells)} FROM {view} WHERE EXISTS (SELECT 1 FROM {table} AS __named WHERE "
+        f"{condition('__named')}) GROUP BY ALL HAVING count(DISTINCT {value}) > 1 OR "
+        f"(count({value}) > 0 AND count({value}) < count(*)) LIMIT 1").fetchone()
+    if row is None:
+        return match
+    lookup = ", ".join(f"{field}={(row[index] if index is not None else literal)!r}"
+                       for field, index, literal in parts)
+    raise ValueError(
+        f"{fact} sets a value of {name}.lookup({lookup}) in several rows of its frame, which give it different "
+        f"values. {_what_stays(model)} -- one of them would be kept by chance. Give each {name} one row, or one "
+        "value.")

@@ -626,6 +626,7 @@ class Relationship(PathSteps, _ExpressionOperators):
     def _sync_schema(self, source_concept):
         """Create this relationship's storage for one concept and queue its registrations."""
         from .loader import _transaction
+        from .model_rules import database_read_only
         from .loader_helpers import quote_identifier, validate_sql_type_name
         from .concept_schema import _resolve_concept_identity_sql_type
         from .compiler.utils import get_pk_column
@@ -750,18 +751,43 @@ class Relationship(PathSteps, _ExpressionOperators):
             realign_auto_named_bridge_key_types(
                 model, table, {src_key: src_type, tgt_key: tgt_type},
                 {src_key: self.source_concept_name, tgt_key: self.target_concept_name}, may_drop=not declared)
-            if not _bridge_exists(model, table):
-                # The bridge and the values it takes in are written in one transaction: a crash never leaves an
-                # empty bridge that the next declaration finds made and takes nothing into.
-                with _transaction(model):
-                    model.con.execute(sql)
-                    if (not declared and not previous_table and not src_q and not tgt_q and value_col is None
-                            and not index_cols and len(self.concepts_and_roles) == 2):
-                        # The column a single-valued member of this name was stored in (Property's naming rule).
-                        self._take_in_column_values(source_concept, q_table, q_src, q_tgt,
-                                                    [str(self.name), str(self.name) + "_id"])
-            if previous_table:
-                self._copy_previous_bridge(previous_record, mapping, source_concept, index_cols, value_col)
+            # A read-only file is read as it is: a bridge it lacks (the one a relationship's reading names, left
+            # behind by its member's name) is not made, and one left behind stays.
+            writable = not database_read_only(model)
+            creating = writable and not _bridge_exists(model, table)
+            leftover = writable and bool(previous_table) and _bridge_exists(model, previous_table)
+            retired = False
+            if creating or leftover:
+                # The bridge, the values it takes in, and the rows of the bridge it replaces (taken over, and that
+                # bridge dropped) are written in one transaction: a crash leaves the member's rows in the old bridge
+                # or in the new one, never an empty bridge that the next declaration finds made and takes nothing
+                # into.
+                unclaimed = leftover and self._bridge_unclaimed(previous_table)
+                try:
+                    with _transaction(model):
+                        if creating:
+                            model.con.execute(sql)
+                        if (creating and not declared and not previous_table and not src_q and not tgt_q
+                                and value_col is None and not index_cols and len(self.concepts_and_roles) == 2):
+                            # The column a single-valued member of this name was stored in (Property's naming
+                            # rule).
+                            self._take_in_column_values(source_concept, q_table, q_src, q_tgt,
+                                                        [str(self.name), str(self.name) + "_id"])
+                        if leftover:
+                            retired = self._retire_previous_bridge(previous_record, mapping, source_concept,
+                                                                   index_cols, value_col, creating, unclaimed)
+                except Exception:
+                    reraise_interrupt()
+                    if not leftover:
+                        raise
+                    # The rows could not be taken over: make the bridge alone and leave the old one as it is.
+                    print("WARNING: the rows of " + repr(previous_table) + " could not be taken into "
+                          + repr(table) + "; they were left in place.")
+                    if not _bridge_exists(model, table):
+                        with _transaction(model):
+                            model.con.execute(sql)
+            if retired:
+                self._withdraw_registrations_of(previous_table)
             self._propagate_to_descendants(source_concept)
             try:
                 if not src_q:
@@ -792,8 +818,85 @@ class Relationship(PathSteps, _ExpressionOperators):
         for a relationship over three concepts, else none."""
         return ["field_1"] if len(self.concepts_and_roles) == 3 and self.value_type is None else []
 
-    def _copy_previous_bridge(self, previous, mapping, source_concept, index_cols, value_col):
-        """Carry the rows of a renamed automatic bridge into its new table, converting the key form if needed."""
+    def _retire_previous_bridge(self, previous, mapping, source_concept, index_cols, value_col, fresh, unclaimed):
+        """Take the rows of the bridge this relationship was stored in under its earlier name into its bridge now,
+        then drop the earlier bridge when nothing else names it and it holds no row the new one lacks. Returns
+        whether it was dropped.
+
+        A bridge just made takes every row. One made before (a file written when the earlier bridge was left
+        behind) holds the member's rows as they are now: it takes the earlier rows only while it is empty (a
+        crash between the two once left it so), else rows deleted since would come back."""
+        from .loader_helpers import quote_identifier
+
+        new_table, old_table = quote_identifier(mapping.table_name), quote_identifier(previous.table_name)
+        if not fresh and self.model.con.execute("SELECT count(*) FROM (SELECT 1 FROM " + new_table
+                                                + " LIMIT 1)").fetchone()[0]:
+            columns = None
+        else:
+            columns = self._copy_previous_bridge(previous, mapping, source_concept, index_cols, value_col)
+        if columns is None:
+            columns = self._previous_bridge_columns(previous, mapping, source_concept, index_cols, value_col)
+        if not unclaimed or columns is None:
+            return False
+        new_columns, select = columns
+        # Every row of the earlier bridge is in the new one as it would be copied: dropping it loses nothing.
+        missing = self.model.con.execute(
+            "SELECT count(*) FROM (SELECT " + ", ".join(select) + " FROM " + old_table + " EXCEPT SELECT "
+            + ", ".join(map(quote_identifier, new_columns)) + " FROM " + new_table + ")").fetchone()[0]
+        if missing:
+            return False
+        self.model.con.execute("DROP TABLE " + old_table + ";")
+        return True
+
+    def _bridge_unclaimed(self, table):
+        """Whether nothing but this relationship's earlier storage names the bridge `table`: no member of the model
+        (this one under another concept included), no concept's table, no incremental view, no queued foreign key
+        pointing into it."""
+        model = self.model
+        lowered = str(table).lower()
+
+        def names(record):
+            return str(getattr(record, "table_name", None) or "").lower() == lowered
+
+        members = {}
+        for concept in list(model._concepts.values()):
+            if names(concept):
+                return False
+            for member in list((getattr(concept, "properties", None) or {}).values()):
+                members[id(member)] = member
+        for member in members.values():
+            own = [getattr(member, "mapped_to", None)]
+            for records in (_plain(member, "_concept_bridges"), _plain(member, "_primitive_bridges")):
+                own.extend((records or {}).values())
+            if any(names(record) for record in own):
+                return False
+        batch = model.__dict__.get("_pending_catalog_batch")
+        if batch is not None and any(str(row[2]).lower() == lowered
+                                     for row in batch._rows["lumo_register_fk"].values()):
+            return False
+        try:
+            if model.con.execute("SELECT count(*) FROM duckdb_functions() WHERE function_name = "
+                                 "'lumo_fivm_views_for_table'").fetchone()[0] and \
+                    model.con.execute("SELECT lumo_fivm_views_for_table(?)", [str(table)]).fetchone()[0]:
+                return False
+        except Exception:
+            reraise_interrupt()
+            return False
+        return True
+
+    def _withdraw_registrations_of(self, table):
+        """Forget the queued foreign keys of a bridge that was dropped: they would name a table that is gone."""
+        model = self.model
+        batch = model.__dict__.get("_pending_catalog_batch")
+        if batch is None:
+            return
+        rows = batch._rows["lumo_register_fk"]
+        for key in [key for key, row in rows.items() if str(row[0]).lower() == str(table).lower()]:
+            del rows[key]
+
+    def _previous_bridge_columns(self, previous, mapping, source_concept, index_cols, value_col):
+        """The new bridge's columns and what the earlier bridge's rows give for each: ([column], [SQL]), or None
+        when the earlier key form cannot be turned into the new one."""
         from .loader_helpers import quote_identifier
 
         def end_sql(old_key, old_flag, new_flag, concept_name):
@@ -808,20 +911,27 @@ class Relationship(PathSteps, _ExpressionOperators):
         target_sql = end_sql(previous.target_key, previous.target_qualified, mapping.target_qualified,
                              self.target_concept_name)
         if source_sql is None or target_sql is None:
+            return None
+        rest = self.middle_columns + [col for col, _t in index_cols] + ([value_col] if value_col else [])
+        return [mapping.source_key, mapping.target_key] + rest, \
+            [source_sql, target_sql] + [quote_identifier(col) for col in rest]
+
+    def _copy_previous_bridge(self, previous, mapping, source_concept, index_cols, value_col):
+        """Carry the rows of a renamed automatic bridge into its new table, converting the key form if needed;
+        returns the columns copied (see _previous_bridge_columns), or None when nothing could be."""
+        from .loader_helpers import quote_identifier
+
+        columns = self._previous_bridge_columns(previous, mapping, source_concept, index_cols, value_col)
+        if columns is None:
             print("WARNING: the rows of " + repr(previous.table_name) + " were left in place: their key form "
                   "cannot be converted to the one " + repr(mapping.table_name) + " now uses.")
-            return
-        rest = self.middle_columns + [col for col, _t in index_cols] + ([value_col] if value_col else [])
-        new_columns = [mapping.source_key, mapping.target_key] + rest
-        select = [source_sql, target_sql] + [quote_identifier(col) for col in rest]
-        try:
-            self.model.con.execute(
-                "INSERT OR IGNORE INTO " + quote_identifier(mapping.table_name) + " ("
-                + ", ".join(map(quote_identifier, new_columns)) + ") SELECT " + ", ".join(select) + " FROM "
-                + quote_identifier(previous.table_name) + ";")
-        except Exception:
-            reraise_interrupt()
-            pass
+            return None
+        new_columns, select = columns
+        self.model.con.execute(
+            "INSERT OR IGNORE INTO " + quote_identifier(mapping.table_name) + " ("
+            + ", ".join(map(quote_identifier, new_columns)) + ") SELECT " + ", ".join(select) + " FROM "
+            + quote_identifier(previous.table_name) + ";")
+        return columns
 
     def _column_exists(self, table_name, column_name):
         return column_exists(self.model, table_name, column_name)
