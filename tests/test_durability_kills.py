@@ -20,7 +20,7 @@ import duckdb
 import pytest
 
 import durability_child as child
-from dovra_duckdb import Integer, Model
+from dovra_duckdb import Integer, Model, String
 from model_support import opens_in_plain_duckdb
 
 RUNS = int(os.environ.get("DOVRA_KILL_RUNS", "2"))
@@ -486,7 +486,7 @@ def run_killed_at_write(shim, script, directory, n, *args):
 
 _CREATE = """
 import contextlib, io, os, sys
-from dovra_duckdb import Integer, Model
+from dovra_duckdb import Integer, Model, String
 os.environ["KILL_DIR"] = os.environ["KILL_TARGET"]
 with contextlib.redirect_stdout(io.StringIO()):
     m = Model(db_path=os.path.join(sys.argv[1], "new.duckdb"))
@@ -525,7 +525,7 @@ def test_a_kill_while_the_model_first_creates_its_file_leaves_no_file_or_a_whole
 
 _CHECKPOINT = """
 import contextlib, io, os, sys
-from dovra_duckdb import Integer, Model
+from dovra_duckdb import Integer, Model, String
 with contextlib.redirect_stdout(io.StringIO()):
     m = Model(db_path=os.path.join(sys.argv[1], "db.duckdb"))
 m.con.execute("SET checkpoint_threshold = '1GB'")
@@ -661,3 +661,54 @@ def test_a_random_sequence_of_operations_killed_again_and_again_leaves_a_whole_f
 
     landed = fuzz(seed, 14, 3, str(tmp_path / "fuzz"), build_shim(str(tmp_path)))
     assert landed
+
+
+# (road of the change, what the other connection's transaction holds, the statement, the columns it leaves)
+_HELD_CHANGES = [
+    ("model", "a read", "ALTER TABLE note ADD COLUMN extra INTEGER DEFAULT 7", ["id", "text", "extra"]),
+    ("model", "a write", "ALTER TABLE note RENAME COLUMN text TO body", ["id", "body"]),
+    ("cursor", "a read", "ALTER TABLE note ALTER COLUMN text SET DEFAULT 'none'", ["id", "text"]),
+    ("cursor", "a write", "ALTER TABLE IF EXISTS note ADD extra VARCHAR", ["id", "text", "extra"]),
+]
+
+
+@pytest.mark.parametrize("road, held, statement, columns", _HELD_CHANGES)
+def test_a_users_column_change_while_another_connection_holds_a_transaction_survives_a_kill(
+        tmp_path, road, held, statement, columns):
+    """A user's column change on a table with a function default (a concept without identity), made while another
+    connection of the database holds a transaction, so that its commit cannot fold it into the file: the file a kill
+    leaves right after it (a copy of the file and its log) opens in plain DuckDB, read-only and to write, with the
+    change, the rows committed before and after it, and the function default still giving new rows their ids."""
+    path = str(tmp_path / "held.duckdb")
+    m = child.open_model(path)
+    N = m.Concept("Note")
+    N.text = m.Property(f"{N} has {String:text}")
+    m.con.execute("INSERT INTO note (text) VALUES ('a'), ('b')")
+    other = vars(m.con)["_con"].cursor()
+    other.execute("BEGIN")
+    if held == "a write":
+        other.execute("INSERT INTO note (text) VALUES ('never committed')")
+    else:
+        other.execute("SELECT count(*) FROM note").fetchall()
+    if road == "cursor":
+        with m.con.cursor() as cursor:
+            cursor.execute(statement)
+    else:
+        m.con.execute(statement)
+    m.con.execute(f"INSERT INTO note ({columns[1]}) VALUES ('c')")
+    killed = str(tmp_path / "killed.duckdb")
+    for suffix in ("", ".wal"):
+        if os.path.exists(path + suffix):
+            shutil.copyfile(path + suffix, killed + suffix)
+    other.close()
+    m.con.close()
+    for read_only in (True, False):
+        with duckdb.connect(killed, read_only=read_only) as con:
+            assert [c for (c,) in con.execute("SELECT column_name FROM duckdb_columns() WHERE table_name = 'note' "
+                                              "ORDER BY column_index").fetchall()] == columns
+            assert sorted(con.execute(f"SELECT {columns[1]} FROM note").fetchall()) == [("a",), ("b",), ("c",)]
+    with duckdb.connect(killed) as con:
+        con.execute(f"INSERT INTO note ({columns[1]}) VALUES ('d')")
+        assert con.execute("SELECT count(DISTINCT id), count(*) FROM note").fetchone() == (4, 4)
+        if "extra" in columns and "DEFAULT 7" in statement:
+            assert con.execute("SELECT DISTINCT extra FROM note").fetchall() == [(7,)]
