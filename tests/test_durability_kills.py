@@ -712,3 +712,35 @@ def test_a_users_column_change_while_another_connection_holds_a_transaction_surv
         assert con.execute("SELECT count(DISTINCT id), count(*) FROM note").fetchone() == (4, 4)
         if "extra" in columns and "DEFAULT 7" in statement:
             assert con.execute("SELECT DISTINCT extra FROM note").fetchall() == [(7,)]
+
+
+@pytest.mark.parametrize("statement, error, columns", [
+    ("ALTER TABLE note ADD COLUMN text VARCHAR", duckdb.CatalogException, None),
+    ("ALTER TABLE note DROP COLUMN nothing", duckdb.BinderException, None),
+    ("ALTER TABLE note ALTER COLUMN id DROP DEFAULT", None, ["id", "text"]),
+    ("ALTER TABLE main.note ADD COLUMN size DECIMAL(9, 2)", None, ["id", "text", "size"]),
+])
+def test_a_users_column_change_on_a_table_with_a_function_default_does_what_it_says(tmp_path, statement, error,
+                                                                                       columns):
+    """A user's column change on such a table fails as DuckDB fails it, leaving the table, its rows and no transaction
+    open; otherwise it makes exactly its change (dropping the function default included), the rows kept."""
+    m = child.open_model(str(tmp_path / "own.duckdb"))
+    N = m.Concept("Note")
+    N.text = m.Property(f"{N} has {String:text}")
+    m.con.execute("INSERT INTO note (text) VALUES ('a')")
+    before = m.con.execute("SELECT sql FROM duckdb_tables() WHERE table_name = 'note'").fetchone()
+    if error is not None:
+        with pytest.raises(error):
+            m.con.execute(statement)
+        assert m.con.execute("SELECT sql FROM duckdb_tables() WHERE table_name = 'note'").fetchone() == before
+    else:
+        m.con.execute(statement)
+        assert [c for (c,) in m.con.execute("SELECT column_name FROM duckdb_columns() WHERE table_name = 'note' "
+                                            "ORDER BY column_index").fetchall()] == columns
+        default = m.con.execute("SELECT column_default FROM duckdb_columns() WHERE table_name = 'note' AND "
+                                "column_name = 'id'").fetchone()[0]
+        assert (default is None) == ("DROP DEFAULT" in statement), default
+    m.con.execute("BEGIN")  # no transaction was left open
+    m.con.execute("ROLLBACK")
+    assert m.con.execute("SELECT text FROM note").fetchall() == [("a",)]
+    m.con.close()

@@ -53,7 +53,7 @@ WORKS = {
     "components": ("graph",), "read": ("person",), "export": ("person",), "roads": ("road",), "owners": ("owner",),
     "clubs": ("club",), "checkpoint": (), "reopen": (), "rollback": ("person",), "append": ("bulk",),
     "copy": ("bulk",), "attach": ("badge",), "walks": ("place",), "index": ("badge",), "truncate": ("place",),
-    "alter": ("note",), "chatter": ("note",), "autockpt": ("bulk",),
+    "alter": ("note",), "chatter": ("note",), "autockpt": ("bulk",), "held_alter": ("note",),
     "kept_components": ("graph",),
 }
 # Rows of a large load: enough that the load spans several of DuckDB's row groups and log writes.
@@ -577,6 +577,24 @@ class World:
             self.folding(cursor.execute, "COMMIT")
             self.stage()
             cursor.execute(f"UPDATE note SET v{k} = v{k} || '.' WHERE v{k} = 'v{k}'")
+
+    def do_held_alter(self, k):
+        """Columns of the user's own added to a table with a function default (a concept without an identity) while
+        another connection of the database holds a transaction that read it, so that no commit can checkpoint: through
+        the model's connection, then through a cursor of it. What they leave in the log replays in plain DuckDB."""
+        con = self.m.con
+        other = vars(con)["_con"].cursor()
+        try:
+            other.execute("BEGIN")
+            other.execute("SELECT count(*) FROM note").fetchall()
+            con.execute(f"ALTER TABLE note ADD COLUMN IF NOT EXISTS h{k} INTEGER DEFAULT {k}")
+            self.stage()
+            with con.cursor() as cursor:
+                cursor.execute(f"ALTER TABLE note ADD COLUMN IF NOT EXISTS g{k} VARCHAR")
+            self.stage()
+            con.execute(f"UPDATE note SET g{k} = 'g{k}' WHERE g{k} IS NULL")
+        finally:
+            other.close()
 
     def do_chatter(self, k):
         """Notes written in batches by another thread through a connection of its own, each batch one transaction
