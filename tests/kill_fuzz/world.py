@@ -54,6 +54,7 @@ WORKS = {
     "clubs": ("club",), "checkpoint": (), "reopen": (), "rollback": ("person",), "append": ("bulk",),
     "copy": ("bulk",), "attach": ("badge",), "walks": ("place",), "index": ("badge",), "truncate": ("place",),
     "alter": ("note",), "chatter": ("note",), "autockpt": ("bulk",), "held_alter": ("note",),
+    "second": ("note",),
     "kept_components": ("graph",),
 }
 # Rows of a large load: enough that the load spans several of DuckDB's row groups and log writes.
@@ -105,6 +106,7 @@ class World:
             self.m = Model(db_path=self.path)
         self.m.enable_fivm_bridge = self.views
         self.declared = set()
+        self.history = list(kinds)
         latest = {}
         for i, kind in enumerate(kinds):
             if kind in DECLARATIONS:
@@ -242,6 +244,7 @@ class World:
     # -- the steps ---------------------------------------------------------------------------------------------------
 
     def step(self, kind, k):
+        self.history.append(kind)
         if kind in DECLARATIONS:
             self.declare(kind)
             if kind == "age" or kind == "age_wider":
@@ -595,6 +598,27 @@ class World:
             con.execute(f"UPDATE note SET g{k} = 'g{k}' WHERE g{k} IS NULL")
         finally:
             other.close()
+
+    def do_second(self, k):
+        """A second model of the file in the same process, declared as the program declares it, writes notes (in one
+        transaction, and then one more alone) and is closed, while the first stays open and writes after it."""
+        second = World(self.path, views=self.views)
+        second.open(self.history[:-1])
+        try:
+            self.stage()
+            con = second.m.con
+            con.execute("BEGIN")
+            con.execute(f"INSERT INTO note (text) SELECT 's{k}_' || i FROM range({BATCH}) t(i) WHERE NOT EXISTS "
+                        f"(SELECT 1 FROM note WHERE text LIKE 's{k}\\_%' ESCAPE '\\')")
+            con.execute("COMMIT")
+            self.stage()
+            con.execute(f"INSERT INTO note (text) SELECT 's{k}_last' WHERE NOT EXISTS (SELECT 1 FROM note WHERE "
+                        f"text = 's{k}_last')")
+        finally:
+            second.close()
+        self.stage()
+        self.m.con.execute(f"INSERT INTO note (text) SELECT 's{k}_first' WHERE NOT EXISTS (SELECT 1 FROM note "
+                           f"WHERE text = 's{k}_first')")
 
     def do_chatter(self, k):
         """Notes written in batches by another thread through a connection of its own, each batch one transaction
