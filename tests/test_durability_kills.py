@@ -639,7 +639,7 @@ def test_a_kill_while_the_model_folds_a_log_leaves_it_to_fold_again(tmp_path, ki
 
 # -- a random sequence of the model's operations, killed again and again -------------------------------------------
 
-FUZZ_SEEDS = [int(s) for s in os.environ.get("DOVRA_KILL_FUZZ_SEEDS", "9,18,4").split(",")]
+FUZZ_SEEDS = [int(s) for s in os.environ.get("DOVRA_KILL_FUZZ_SEEDS", "9,18,4,2").split(",")]
 
 
 @pytest.mark.parametrize("seed", FUZZ_SEEDS)
@@ -648,9 +648,10 @@ def test_a_random_sequence_of_operations_killed_again_and_again_leaves_a_whole_f
     COPY among them), defines, writes by SQL, transactions rolled back, rows carried through an attached database,
     rules read and settled (an aggregate among them, recursive ones kept as incremental views in every other plan),
     walks a path query finds kept in a table, requirements, a computed member, the user's own column changes through
-    the model's connection and its cursors, notes another thread writes while a member of their table is declared,
-    the solver, a graph algorithm and its components kept in a table, exports, checkpoints (explicit, and automatic as
-    the log grows) and reopenings, run
+    the model's connection and its cursors (while another connection holds a transaction among them), notes another
+    thread writes while a member of their table is declared, a second model of the file writing beside the first, the
+    solver, a graph algorithm and its components kept in a table, exports, checkpoints (explicit, and automatic as the
+    log grows), reopenings and models let go without a close, run
     by a child killed before its n-th write to the file, at a random moment or once it logs a step done (while a
     second process's model is refused the file it holds): each time the file
     opens with plain DuckDB and holds what a clean run holds after the steps done (the step in flight before it,

@@ -64,8 +64,11 @@ def main(path, log, seed, steps, pictures=None):
         where[:] = [k, 0]
         stage()
         note(log, f"start {k}")
-        if kinds[k] == "reopen":
-            world.close()
+        if kinds[k] in ("reopen", "drop"):
+            if kinds[k] == "reopen":
+                world.close()
+            else:
+                world.drop()
             world.open(kinds[:k])
         else:
             world.step(kinds[k], k)

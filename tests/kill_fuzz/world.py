@@ -55,7 +55,7 @@ WORKS = {
     "copy": ("bulk",), "attach": ("badge",), "walks": ("place",), "index": ("badge",), "truncate": ("place",),
     "alter": ("note",), "chatter": ("note",), "autockpt": ("bulk",), "held_alter": ("note",),
     "second": ("note",),
-    "kept_components": ("graph",),
+    "kept_components": ("graph",), "drop": (),
 }
 # Rows of a large load: enough that the load spans several of DuckDB's row groups and log writes.
 BULK = 5000
@@ -80,7 +80,7 @@ def plan(seed, steps):
             kind = rng.choice(ready)
             declared.add(kind)
         else:
-            kind = rng.choices(works, [0.25 if w in ("checkpoint", "reopen") else 1 for w in works])[0]
+            kind = rng.choices(works, [0.25 if w in ("checkpoint", "reopen", "drop") else 1 for w in works])[0]
         out.append(kind)
     return out
 
@@ -120,6 +120,13 @@ class World:
     def close(self):
         self.m.con.close()
         self.m = None
+
+    def drop(self):
+        """The model let go without a close, as a program drops it: garbage collection ends it and its connection."""
+        import gc
+
+        self.m = self.graph = None
+        gc.collect()
 
     def member(self, concept, name, member):
         """A member declared, then set on its concept: two operations of the library, each of which may be cut."""
@@ -689,6 +696,9 @@ class World:
 
     def do_reopen(self, k):
         raise AssertionError("a reopen is the runner's to make")
+
+    def do_drop(self, k):
+        raise AssertionError("a model let go and opened again is the runner's to make")
 
 
 def closure(edges):
