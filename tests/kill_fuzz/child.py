@@ -64,12 +64,11 @@ def main(path, log, seed, steps, pictures=None):
         where[:] = [k, 0]
         stage()
         note(log, f"start {k}")
-        if kinds[k] in ("reopen", "drop"):
-            if kinds[k] == "reopen":
-                world.close()
-            else:
-                world.drop()
+        if kinds[k] == "reopen":
+            world.close()
             world.open(kinds[:k])
+        elif kinds[k] == "drop":
+            world.drop(kinds[:k])
         else:
             world.step(kinds[k], k)
         note(log, f"done {k}")

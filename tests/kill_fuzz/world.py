@@ -121,12 +121,18 @@ class World:
         self.m.con.close()
         self.m = None
 
-    def drop(self):
-        """The model let go without a close, as a program drops it: garbage collection ends it and its connection."""
+    def drop(self, kinds):
+        """The model let go without a close, as a program drops it, and a new one opened as ``open`` does: garbage
+        collection ends the old one and its connection once the new one has taken its place as the thread's active
+        model (the thread holds its active model until another is made)."""
         import gc
+        import weakref
 
+        gone = weakref.ref(self.m)
         self.m = self.graph = None
+        self.open(kinds)
         gc.collect()
+        assert gone() is None, "a model let go and replaced stays alive"
 
     def member(self, concept, name, member):
         """A member declared, then set on its concept: two operations of the library, each of which may be cut."""
