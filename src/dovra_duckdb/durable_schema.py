@@ -20,7 +20,10 @@ column they rebuild the table in one transaction (the table renamed aside, made 
 it with the change, its rows copied, the old one dropped), which DuckDB replays from its log like any other write;
 the table set aside is sealed first, so that no other connection's write to it is lost with it (see ``_rebuilt``). A
 table that something else hangs on (an index, a foreign key naming it, a comment, an incremental view), one with a
-check, or one with more than one column calling a function, keeps the plain change.
+check, or one with more than one column calling a function, keeps the plain change. A user's own ALTER TABLE of such a
+table, outside a transaction, is made the same way where it calls no function and leaves the default's column alone
+(``run_user_alter``): its commit cannot checkpoint while another connection holds a transaction, and its log must
+replay all the same.
 
 A new database file is made whole before the model opens it: DuckDB makes it under a temporary name beside it, and
 it takes its name once its headers are written, so a crash in its making leaves no file, never one that no connection
