@@ -20,7 +20,7 @@ import duckdb
 import pytest
 
 import durability_child as child
-from dovra_duckdb import Integer, Model
+from dovra_duckdb import Integer, Model, String
 from model_support import opens_in_plain_duckdb
 
 RUNS = int(os.environ.get("DOVRA_KILL_RUNS", "2"))
@@ -486,7 +486,7 @@ def run_killed_at_write(shim, script, directory, n, *args):
 
 _CREATE = """
 import contextlib, io, os, sys
-from dovra_duckdb import Integer, Model
+from dovra_duckdb import Integer, Model, String
 os.environ["KILL_DIR"] = os.environ["KILL_TARGET"]
 with contextlib.redirect_stdout(io.StringIO()):
     m = Model(db_path=os.path.join(sys.argv[1], "new.duckdb"))
@@ -525,7 +525,7 @@ def test_a_kill_while_the_model_first_creates_its_file_leaves_no_file_or_a_whole
 
 _CHECKPOINT = """
 import contextlib, io, os, sys
-from dovra_duckdb import Integer, Model
+from dovra_duckdb import Integer, Model, String
 with contextlib.redirect_stdout(io.StringIO()):
     m = Model(db_path=os.path.join(sys.argv[1], "db.duckdb"))
 m.con.execute("SET checkpoint_threshold = '1GB'")
@@ -639,7 +639,7 @@ def test_a_kill_while_the_model_folds_a_log_leaves_it_to_fold_again(tmp_path, ki
 
 # -- a random sequence of the model's operations, killed again and again -------------------------------------------
 
-FUZZ_SEEDS = [int(s) for s in os.environ.get("DOVRA_KILL_FUZZ_SEEDS", "9,18,4").split(",")]
+FUZZ_SEEDS = [int(s) for s in os.environ.get("DOVRA_KILL_FUZZ_SEEDS", "9,18,4,2").split(",")]
 
 
 @pytest.mark.parametrize("seed", FUZZ_SEEDS)
@@ -648,9 +648,10 @@ def test_a_random_sequence_of_operations_killed_again_and_again_leaves_a_whole_f
     COPY among them), defines, writes by SQL, transactions rolled back, rows carried through an attached database,
     rules read and settled (an aggregate among them, recursive ones kept as incremental views in every other plan),
     walks a path query finds kept in a table, requirements, a computed member, the user's own column changes through
-    the model's connection and its cursors, notes another thread writes while a member of their table is declared,
-    the solver, a graph algorithm and its components kept in a table, exports, checkpoints (explicit, and automatic as
-    the log grows) and reopenings, run
+    the model's connection and its cursors (while another connection holds a transaction among them), notes another
+    thread writes while a member of their table is declared, a second model of the file writing beside the first, the
+    solver, a graph algorithm and its components kept in a table, exports, checkpoints (explicit, and automatic as the
+    log grows), reopenings and models let go without a close, run
     by a child killed before its n-th write to the file, at a random moment or once it logs a step done (while a
     second process's model is refused the file it holds): each time the file
     opens with plain DuckDB and holds what a clean run holds after the steps done (the step in flight before it,
@@ -661,3 +662,86 @@ def test_a_random_sequence_of_operations_killed_again_and_again_leaves_a_whole_f
 
     landed = fuzz(seed, 14, 3, str(tmp_path / "fuzz"), build_shim(str(tmp_path)))
     assert landed
+
+
+# (road of the change, what the other connection's transaction holds, the statement, the columns it leaves)
+_HELD_CHANGES = [
+    ("model", "a read", "ALTER TABLE note ADD COLUMN extra INTEGER DEFAULT 7", ["id", "text", "extra"]),
+    ("model", "a write", "ALTER TABLE note RENAME COLUMN text TO body", ["id", "body"]),
+    ("cursor", "a read", "ALTER TABLE note ALTER COLUMN text SET DEFAULT 'none'", ["id", "text"]),
+    ("cursor", "a write", "ALTER TABLE IF EXISTS note ADD extra VARCHAR", ["id", "text", "extra"]),
+]
+
+
+@pytest.mark.parametrize("road, held, statement, columns", _HELD_CHANGES)
+def test_a_users_column_change_while_another_connection_holds_a_transaction_survives_a_kill(
+        tmp_path, road, held, statement, columns):
+    """A user's column change on a table with a function default (a concept without identity), made while another
+    connection of the database holds a transaction, so that its commit cannot fold it into the file: the file a kill
+    leaves right after it (a copy of the file and its log) opens in plain DuckDB, read-only and to write, with the
+    change, the rows committed before and after it, and the function default still giving new rows their ids."""
+    path = str(tmp_path / "held.duckdb")
+    m = child.open_model(path)
+    N = m.Concept("Note")
+    N.text = m.Property(f"{N} has {String:text}")
+    m.con.execute("INSERT INTO note (text) VALUES ('a'), ('b')")
+    other = vars(m.con)["_con"].cursor()
+    other.execute("BEGIN")
+    if held == "a write":
+        other.execute("INSERT INTO note (text) VALUES ('never committed')")
+    else:
+        other.execute("SELECT count(*) FROM note").fetchall()
+    if road == "cursor":
+        with m.con.cursor() as cursor:
+            cursor.execute(statement)
+    else:
+        m.con.execute(statement)
+    m.con.execute(f"INSERT INTO note ({columns[1]}) VALUES ('c')")
+    killed = str(tmp_path / "killed.duckdb")
+    for suffix in ("", ".wal"):
+        if os.path.exists(path + suffix):
+            shutil.copyfile(path + suffix, killed + suffix)
+    other.close()
+    m.con.close()
+    for read_only in (True, False):
+        with duckdb.connect(killed, read_only=read_only) as con:
+            assert [c for (c,) in con.execute("SELECT column_name FROM duckdb_columns() WHERE table_name = 'note' "
+                                              "ORDER BY column_index").fetchall()] == columns
+            assert sorted(con.execute(f"SELECT {columns[1]} FROM note").fetchall()) == [("a",), ("b",), ("c",)]
+    with duckdb.connect(killed) as con:
+        con.execute(f"INSERT INTO note ({columns[1]}) VALUES ('d')")
+        assert con.execute("SELECT count(DISTINCT id), count(*) FROM note").fetchone() == (4, 4)
+        if "extra" in columns and "DEFAULT 7" in statement:
+            assert con.execute("SELECT DISTINCT extra FROM note").fetchall() == [(7,)]
+
+
+@pytest.mark.parametrize("statement, error, columns", [
+    ("ALTER TABLE note ADD COLUMN text VARCHAR", duckdb.CatalogException, None),
+    ("ALTER TABLE note DROP COLUMN nothing", duckdb.BinderException, None),
+    ("ALTER TABLE note ALTER COLUMN id DROP DEFAULT", None, ["id", "text"]),
+    ("ALTER TABLE main.note ADD COLUMN size DECIMAL(9, 2)", None, ["id", "text", "size"]),
+])
+def test_a_users_column_change_on_a_table_with_a_function_default_does_what_it_says(tmp_path, statement, error,
+                                                                                       columns):
+    """A user's column change on such a table fails as DuckDB fails it, leaving the table, its rows and no transaction
+    open; otherwise it makes exactly its change (dropping the function default included), the rows kept."""
+    m = child.open_model(str(tmp_path / "own.duckdb"))
+    N = m.Concept("Note")
+    N.text = m.Property(f"{N} has {String:text}")
+    m.con.execute("INSERT INTO note (text) VALUES ('a')")
+    before = m.con.execute("SELECT sql FROM duckdb_tables() WHERE table_name = 'note'").fetchone()
+    if error is not None:
+        with pytest.raises(error):
+            m.con.execute(statement)
+        assert m.con.execute("SELECT sql FROM duckdb_tables() WHERE table_name = 'note'").fetchone() == before
+    else:
+        m.con.execute(statement)
+        assert [c for (c,) in m.con.execute("SELECT column_name FROM duckdb_columns() WHERE table_name = 'note' "
+                                            "ORDER BY column_index").fetchall()] == columns
+        default = m.con.execute("SELECT column_default FROM duckdb_columns() WHERE table_name = 'note' AND "
+                                "column_name = 'id'").fetchone()[0]
+        assert (default is None) == ("DROP DEFAULT" in statement), default
+    m.con.execute("BEGIN")  # no transaction was left open
+    m.con.execute("ROLLBACK")
+    assert m.con.execute("SELECT text FROM note").fetchall() == [("a",)]
+    m.con.close()

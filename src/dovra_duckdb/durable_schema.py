@@ -20,7 +20,10 @@ column they rebuild the table in one transaction (the table renamed aside, made 
 it with the change, its rows copied, the old one dropped), which DuckDB replays from its log like any other write;
 the table set aside is sealed first, so that no other connection's write to it is lost with it (see ``_rebuilt``). A
 table that something else hangs on (an index, a foreign key naming it, a comment, an incremental view), one with a
-check, or one with more than one column calling a function, keeps the plain change.
+check, or one with more than one column calling a function, keeps the plain change. A user's own ALTER TABLE of such a
+table, outside a transaction, is made the same way where it calls no function and leaves the default's column alone
+(``run_user_alter``): its commit cannot checkpoint while another connection holds a transaction, and its log must
+replay all the same.
 
 A new database file is made whole before the model opens it: DuckDB makes it under a temporary name beside it, and
 it takes its name once its headers are written, so a crash in its making leaves no file, never one that no connection
@@ -353,7 +356,7 @@ def _fingerprint(run, name, columns):
 
 def _committed_fingerprint(con, name, columns):
     """``_fingerprint`` of the table as committed, read by a connection of its own; None when it cannot be read."""
-    raw = vars(con).get("_con", con)
+    raw = getattr(con, "__dict__", {}).get("_con", con)
     try:
         with raw.cursor() as fresh:
             return _fingerprint(fresh.execute, name, columns)
@@ -472,3 +475,111 @@ def _after_name_and_type(element, name, data_type):
             if not rest or rest[0] == " ":
                 return rest
     return None
+
+
+# -- a user's column change written as a rebuild ---------------------------------------------------------------------
+
+# ALTER TABLE and the table's own name, unqualified: a qualified or otherwise shaped statement keeps the plain road.
+_USER_ALTER_RE = re.compile(r'\s*ALTER\s+TABLE\s+(?:IF\s+EXISTS\s+)?("(?:[^"]|"")+"|[A-Za-z_][A-Za-z0-9_]*)\s+'
+                            r'(?=[A-Za-z])', re.I)
+
+
+class _NotRebuilt(Exception):
+    """The rebuild gave way; its transaction is rolled back and the statement takes the plain road."""
+
+
+def run_user_alter(raw, text):
+    """Run a user's ``ALTER TABLE`` of a file-backed table whose one column with a function default makes the plain
+    change unreplayable (see the top of this module) as a change DuckDB replays from its log; ``raw`` when it ran,
+    None when the statement is left to the plain road (with nothing of it done).
+
+    The commit of a plain change folds it into the file only when no other connection holds a transaction: while one
+    does (a reader of the table is enough), DuckDB keeps the change in its log until a later checkpoint, and a kill
+    meanwhile leaves a file plain DuckDB does not open. So, in one transaction, the function default is dropped (a
+    change that replays, no other column calling a function), the user's statement runs on a table without one, and
+    the table is made again with the default back, its rows copied, as ``_rebuilt`` does. Only statements that call
+    no function and leave the default's column alone take this road; anything else keeps the plain one."""
+    from .proxy_classify import statements
+
+    parsed = statements(text) if isinstance(text, str) and "alter" in text.lower() else None
+    if not parsed or len(parsed) != 1 or parsed[0].kind != "alter":
+        return None
+    statement = parsed[0].text
+    match = _USER_ALTER_RE.match(statement)
+    if match is None or "(" in statement or re.search(r"\bUSING\b", statement, re.I):
+        return None
+    name = match.group(1)
+    name = name[1:-1].replace('""', '"') if name.startswith('"') else name
+    if transaction_is_open(raw.execute):
+        return None
+    row = raw.execute(_TABLE_SQL, [name]).fetchone()
+    if row is None or row[1] or not row[2]:
+        return None
+    live = raw.execute(_COLUMNS_SQL, [name]).fetchall()
+    calling = [(column, default) for column, _, default in live if _calls_function(default)]
+    parts = _definition_parts(row[0])
+    if len(calling) != 1 or parts is None or len(parts[1]) < len(live) or _has_views(raw.execute, name) or any(
+            element.upper().startswith("CHECK") or "GENERATED ALWAYS" in element.upper() for element in parts[1]):
+        return None
+    column, default = calling[0]
+    rest = statement[match.end():]
+    if re.search(r"(?<![A-Za-z0-9_$])" + re.escape(column) + r"(?![A-Za-z0-9_$])", rest, re.I):
+        return None  # the statement changes the column the default belongs to
+    table = quote_identifier(name)
+    stored = ", ".join(quote_identifier(c) for c, _, _ in live)
+    committed = _committed_fingerprint(raw, table, stored)
+    if committed is None:
+        return None
+    raw.execute("BEGIN")
+    try:
+        try:
+            if _fingerprint(raw.execute, table, stored) != committed:
+                raise _NotRebuilt
+            raw.execute("ALTER TABLE " + table + " ALTER COLUMN " + quote_identifier(column) + " DROP DEFAULT;")
+        except duckdb.Error as exc:
+            raise _NotRebuilt from exc
+        raw.execute(statement)  # the user's own error ends the transaction and reaches the user
+        try:
+            definition, columns = _restored_definition(raw, name, column, default)
+            aside = quote_identifier(name + "__lumo_rebuild")
+            raw.execute("ALTER TABLE " + table + " RENAME TO " + aside + ";")
+            # A new table for DuckDB from here: another connection's write to the old one is refused.
+            raw.execute("ALTER TABLE " + aside + " ADD COLUMN " + quote_identifier("__lumo_sealed") + " BOOLEAN;")
+            if _committed_fingerprint(raw, table, stored) != committed:
+                raise _NotRebuilt  # another connection committed to the table meanwhile: the plain road keeps it
+            raw.execute(definition)
+            raw.execute("INSERT INTO " + table + " (" + columns + ") SELECT " + columns + " FROM " + aside + ";")
+            raw.execute("DROP TABLE " + aside + ";")
+        except duckdb.Error as exc:
+            raise _NotRebuilt from exc
+        raw.execute("COMMIT")
+    except _NotRebuilt:
+        with contextlib.suppress(duckdb.Error):
+            raw.execute("ROLLBACK")
+        return None
+    except BaseException:
+        with contextlib.suppress(duckdb.Error):
+            raw.execute("ROLLBACK")
+        raise
+    return raw
+
+
+def _restored_definition(raw, name, column, default):
+    """The table's definition, as the open transaction changed it, with ``default`` back on ``column``, and its
+    columns; ``_NotRebuilt`` when the change left it otherwise than a rebuild can take (renamed, the column gone, a
+    function called)."""
+    row = raw.execute(_TABLE_SQL, [name]).fetchone()
+    live = raw.execute(_COLUMNS_SQL, [name]).fetchall()
+    parts = None if row is None else _definition_parts(row[0])
+    if parts is None or len(parts[1]) < len(live) or any(_calls_function(d) for _, _, d in live):
+        raise _NotRebuilt
+    head, elements = parts
+    for i, (other, data_type, _) in enumerate(live):
+        if other == column:
+            rest = _after_name_and_type(elements[i], other, data_type)
+            if rest is None or " DEFAULT " in rest.upper() + " ":
+                raise _NotRebuilt
+            elements[i] = quote_identifier(other) + " " + data_type + " DEFAULT " + default + rest
+            return (head + "(" + ", ".join(elements) + ");",
+                    ", ".join(quote_identifier(c) for c, _, _ in live))
+    raise _NotRebuilt

@@ -399,7 +399,9 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         columns_token = _column_cache.own_statement_begins(self) if stmt else None
         _durable_schema.before(self.__dict__, raw, stmt)
         try:
-            result = _write_epochs.watch_result(self, attr(*args, **kwargs))
+            ran = _durable_schema.run_user_alter(raw, stmt) if name == "execute" and len(args) == 1 \
+                and not kwargs else None
+            result = _write_epochs.watch_result(self, ran if ran is not None else attr(*args, **kwargs))
         except Exception:
             _durable_schema.after(self.__dict__, raw)
             raise
@@ -594,7 +596,9 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                     # The caller asked for a plain write: hand back the count it would have got.
                     res = _KeptResult._count(len(fivm_rows), self)
                 else:
-                    res = raw.execute(query, *args, **kwargs)
+                    res = _durable_schema.run_user_alter(raw, query) if not args and not kwargs else None
+                    if res is None:
+                        res = raw.execute(query, *args, **kwargs)
             except Exception:
                 self._forget_cached_schema()
                 _durable_schema.after(self.__dict__, raw)

@@ -106,7 +106,7 @@ class CursorProxy:
         if not callable(attr):
             return attr
         if name in ("execute", "sql", "query", "from_query", "executemany", "execute_many"):
-            return self._statement(attr)
+            return self._statement(attr, name)
         if name == "append":
             return self._append(attr)
         if name in ("commit", "close", "rollback"):
@@ -130,7 +130,7 @@ class CursorProxy:
     def _note(self, tables):
         note_unfollowed_write(self.__dict__["_model_ref"](), tables)
 
-    def _statement(self, attr):
+    def _statement(self, attr, name):
         def run(*args, **kwargs):
             text = args[0] if args else kwargs.get("query", "")
             if not isinstance(text, str):
@@ -140,7 +140,10 @@ class CursorProxy:
             state, raw = self.__dict__, self.__dict__["_raw"]
             _durable_schema.cursor_before(state, raw, text if isinstance(text, str) else "", self._release_model)
             try:
-                result = attr(*args, **kwargs)
+                result = _durable_schema.run_user_alter(raw, text) if name == "execute" and len(args) == 1 \
+                    and not kwargs else None
+                if result is None:
+                    result = attr(*args, **kwargs)
             except Exception:
                 _durable_schema.cursor_ended(state, raw)
                 raise

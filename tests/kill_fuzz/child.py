@@ -67,6 +67,8 @@ def main(path, log, seed, steps, pictures=None):
         if kinds[k] == "reopen":
             world.close()
             world.open(kinds[:k])
+        elif kinds[k] == "drop":
+            world.drop(kinds[:k])
         else:
             world.step(kinds[k], k)
         note(log, f"done {k}")

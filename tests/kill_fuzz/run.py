@@ -281,7 +281,7 @@ def fuzz(seed, steps, kills, directory, shim, say=print):
         first = logged(log)[0]
         until = first + rng.randint(1, 4)
         rc, err = run_child(path, log, seed, steps, how, rng, shim, until=until,
-                            reopens="reopen" in kinds[first:until])
+                            reopens=bool({"reopen", "drop"} & set(kinds[first:until])))
         if rc == 0:
             continue
         if rc != -signal.SIGKILL:

@@ -53,8 +53,9 @@ WORKS = {
     "components": ("graph",), "read": ("person",), "export": ("person",), "roads": ("road",), "owners": ("owner",),
     "clubs": ("club",), "checkpoint": (), "reopen": (), "rollback": ("person",), "append": ("bulk",),
     "copy": ("bulk",), "attach": ("badge",), "walks": ("place",), "index": ("badge",), "truncate": ("place",),
-    "alter": ("note",), "chatter": ("note",), "autockpt": ("bulk",),
-    "kept_components": ("graph",),
+    "alter": ("note",), "chatter": ("note",), "autockpt": ("bulk",), "held_alter": ("note",),
+    "second": ("note",),
+    "kept_components": ("graph",), "drop": (),
 }
 # Rows of a large load: enough that the load spans several of DuckDB's row groups and log writes.
 BULK = 5000
@@ -79,7 +80,7 @@ def plan(seed, steps):
             kind = rng.choice(ready)
             declared.add(kind)
         else:
-            kind = rng.choices(works, [0.25 if w in ("checkpoint", "reopen") else 1 for w in works])[0]
+            kind = rng.choices(works, [0.25 if w in ("checkpoint", "reopen", "drop") else 1 for w in works])[0]
         out.append(kind)
     return out
 
@@ -105,6 +106,7 @@ class World:
             self.m = Model(db_path=self.path)
         self.m.enable_fivm_bridge = self.views
         self.declared = set()
+        self.history = list(kinds)
         latest = {}
         for i, kind in enumerate(kinds):
             if kind in DECLARATIONS:
@@ -118,6 +120,19 @@ class World:
     def close(self):
         self.m.con.close()
         self.m = None
+
+    def drop(self, kinds):
+        """The model let go without a close, as a program drops it, and a new one opened as ``open`` does: garbage
+        collection ends the old one and its connection once the new one has taken its place as the thread's active
+        model (the thread holds its active model until another is made)."""
+        import gc
+        import weakref
+
+        gone = weakref.ref(self.m)
+        self.m = self.graph = None
+        self.open(kinds)
+        gc.collect()
+        assert gone() is None, "a model let go and replaced stays alive"
 
     def member(self, concept, name, member):
         """A member declared, then set on its concept: two operations of the library, each of which may be cut."""
@@ -242,6 +257,7 @@ class World:
     # -- the steps ---------------------------------------------------------------------------------------------------
 
     def step(self, kind, k):
+        self.history.append(kind)
         if kind in DECLARATIONS:
             self.declare(kind)
             if kind == "age" or kind == "age_wider":
@@ -578,6 +594,45 @@ class World:
             self.stage()
             cursor.execute(f"UPDATE note SET v{k} = v{k} || '.' WHERE v{k} = 'v{k}'")
 
+    def do_held_alter(self, k):
+        """Columns of the user's own added to a table with a function default (a concept without an identity) while
+        another connection of the database holds a transaction that read it, so that no commit can checkpoint: through
+        the model's connection, then through a cursor of it. What they leave in the log replays in plain DuckDB."""
+        con = self.m.con
+        other = vars(con)["_con"].cursor()
+        try:
+            other.execute("BEGIN")
+            other.execute("SELECT count(*) FROM note").fetchall()
+            con.execute(f"ALTER TABLE note ADD COLUMN IF NOT EXISTS h{k} INTEGER DEFAULT {k}")
+            self.stage()
+            with con.cursor() as cursor:
+                cursor.execute(f"ALTER TABLE note ADD COLUMN IF NOT EXISTS g{k} VARCHAR")
+            self.stage()
+            con.execute(f"UPDATE note SET g{k} = 'g{k}' WHERE g{k} IS NULL")
+        finally:
+            other.close()
+
+    def do_second(self, k):
+        """A second model of the file in the same process, declared as the program declares it, writes notes (in one
+        transaction, and then one more alone) and is closed, while the first stays open and writes after it."""
+        second = World(self.path, views=self.views)
+        second.open(self.history[:-1])
+        try:
+            self.stage()
+            con = second.m.con
+            con.execute("BEGIN")
+            con.execute(f"INSERT INTO note (text) SELECT 's{k}_' || i FROM range({BATCH}) t(i) WHERE NOT EXISTS "
+                        f"(SELECT 1 FROM note WHERE text LIKE 's{k}\\_%' ESCAPE '\\')")
+            con.execute("COMMIT")
+            self.stage()
+            con.execute(f"INSERT INTO note (text) SELECT 's{k}_last' WHERE NOT EXISTS (SELECT 1 FROM note WHERE "
+                        f"text = 's{k}_last')")
+        finally:
+            second.close()
+        self.stage()
+        self.m.con.execute(f"INSERT INTO note (text) SELECT 's{k}_first' WHERE NOT EXISTS (SELECT 1 FROM note "
+                           f"WHERE text = 's{k}_first')")
+
     def do_chatter(self, k):
         """Notes written in batches by another thread through a connection of its own, each batch one transaction
         taken again when DuckDB refuses it, while this thread declares a member of Note (its table has a function
@@ -647,6 +702,9 @@ class World:
 
     def do_reopen(self, k):
         raise AssertionError("a reopen is the runner's to make")
+
+    def do_drop(self, k):
+        raise AssertionError("a model let go and opened again is the runner's to make")
 
 
 def closure(edges):
