@@ -440,3 +440,24 @@ CHECK_RUNS = int(__import__("os").environ.get("DOVRA_FRESH_CHECK_RUNS", "3"))
 def test_random_writes_on_every_road_keep_the_checks_right():
     for seed in range(CHECK_RUNS):
         _random_checks(seed, 40)
+
+
+@pytest.mark.parametrize("make", ["temp table", "frame", "temp view"])
+def test_the_write_count_stops_vouching_once_a_temporary_object_is_made_on_any_road(shop, make):
+    # The connection's temporary objects are listed again only when lumo's catalog change count moved: making one on
+    # the raw connection moves it, so once a write moves the change count the write count no longer vouches.
+    from dovra_duckdb.model_requirements import _write_count
+
+    m, P, O = shop
+    raw = m.con._con
+    assert isinstance(_write_count(m), int)
+    raw.execute("INSERT INTO ord (oid, amount) VALUES (11, 1)")
+    assert isinstance(_write_count(m), int)
+    if make == "temp table":
+        raw.execute("CREATE TEMP TABLE scratch (a INTEGER)")
+    elif make == "temp view":
+        raw.execute("CREATE TEMP VIEW scratch AS SELECT 1 AS a")
+    else:
+        raw.register("scratch", pd.DataFrame({"a": [1]}))
+    raw.execute("INSERT INTO ord (oid, amount) VALUES (12, 1)")
+    assert _write_count(m) is None

@@ -472,22 +472,28 @@ def _write_count(model):
         return None
     # lumo's change count moves whenever a commit changed something or the model's connection ran a statement that
     # may write, so while it stands the write count asked for last still holds, and is read without a statement.
-    from .compiler.datalog_compiler import change_count
+    from .compiler.datalog_compiler import change_count, library_count
 
     changes = change_count(model)
     kept = model.__dict__.get("_write_count_kept")
     if changes is not None and kept is not None and kept[0] == changes:
         return kept[1]
+    # No temporary table or view is made or dropped while lumo's catalog change count stands: the connection's
+    # temporary objects are listed again only once it moved since they were last found to be none.
+    catalog = library_count(model, "lumo_catalog_change_count")
+    listed = catalog is not None and model.__dict__.get("_no_temporary_objects_at") == catalog
     try:
         keep = getattr(proxy, "_keep_open_results", None)
         if keep is not None:
             keep()  # the call must not replace a result the caller has yet to read
-        count, temporary = raw.execute(_WRITE_COUNT_PROBE).fetchone()
+        count, temporary = raw.execute("SELECT lumo_write_count(), false" if listed else _WRITE_COUNT_PROBE).fetchone()
     except Exception:
         reraise_interrupt()
         return None
     if temporary:
         return None  # a temporary table's or a registered frame's writes move no commit count
+    if catalog is not None:
+        model.__dict__["_no_temporary_objects_at"] = catalog
     if changes is not None:
         model.__dict__["_write_count_kept"] = (changes, count)
     return count
