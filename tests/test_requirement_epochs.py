@@ -461,3 +461,22 @@ def test_the_write_count_stops_vouching_once_a_temporary_object_is_made_on_any_r
         raw.register("scratch", pd.DataFrame({"a": [1]}))
     raw.execute("INSERT INTO ord (oid, amount) VALUES (12, 1)")
     assert _write_count(m) is None
+
+
+def test_a_raw_write_beside_keys_duckdb_upholds_asks_for_no_write_count():
+    m = Model()
+    P = m.Concept("Person", identify_by={"pid": Integer})
+    P.name = m.Property(f"{P} has name {String}")
+    m.con.execute("INSERT INTO person (pid, name) VALUES (1, 'Ann')")
+    read = read_people(m, P)
+    read()
+    kept = m.__dict__.get("_write_count_kept")
+    m.con._con.execute("INSERT INTO person (pid, name) VALUES (2, 'Bob')")
+    assert sorted(read()["name"]) == ["Ann", "Bob"]
+    assert m.__dict__.get("_write_count_kept") == kept
+    # Once the key is no longer upheld, the same write road is checked again.
+    m.con.execute("CREATE OR REPLACE TABLE person AS SELECT * FROM person")
+    read()
+    m.con._con.execute("INSERT INTO person (pid, name) VALUES (2, 'Bo')")
+    with pytest.raises(ValueError, match=r"^Identity uniqueness violation for concept 'Person'$"):
+        read()

@@ -379,6 +379,8 @@ def check_requirements(model, force=False):
         table = concept.table_name
         tables = {table.lower()}
         record_key = ("identity", concept._concept_name, table, tuple(scheme))
+        if record_key in passes and _key_upheld_as_kept(model, table, list(scheme)):
+            continue  # DuckDB upholds the key whatever was written since: no write count is asked for
         if not _must_run(model, epochs, passes, record_key, writes, tables):
             continue
         epoch = epochs.now() if epochs is not None else None
@@ -572,6 +574,16 @@ class _ConstraintsRead:
             for name, kind, columns, tables in rows:
                 self.rows[name].append((kind, columns, tables))
         return self.rows[table]
+
+
+def _key_upheld_as_kept(model, table, keys):
+    """True when ``_key_is_upheld`` found DuckDB upholding ``keys`` on ``table`` under lumo's catalog change count as
+    it stands now, which no write but a change of the catalog moves; asks DuckDB nothing."""
+    from .compiler.datalog_compiler import library_count
+
+    record = model.__dict__.get("_upheld_keys", {}).get((table.lower(), tuple(k.lower() for k in keys)))
+    catalog = library_count(model, "lumo_catalog_change_count")
+    return record is not None and catalog is not None and record[3] == catalog and record[1]
 
 
 def _key_is_upheld(model, epochs, writes, table, keys, constraints=None):
