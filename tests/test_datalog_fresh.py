@@ -303,6 +303,30 @@ def test_a_write_back_is_counted_apart_from_the_rules_inputs():
     assert after["commits"] == written["commits"] and after["derived_commits"] > written["derived_commits"]
 
 
+def test_the_kept_commit_mark_is_the_mark_on_every_road():
+    from dovra_duckdb.compiler.datalog_compiler import change_count, commit_mark
+
+    m, Node = closure_model()
+    raw = m.con.__dict__["_con"]
+    read = lambda: tuple(raw.execute("SELECT lumo_commit_mark()").fetchone()[0].values())[:3]  # noqa: E731
+    cursor = raw.cursor()
+    steps = [lambda: raw.execute("BEGIN"), lambda: raw.execute(f"INSERT INTO {E2} VALUES (1, 2)"),
+             lambda: raw.execute("ROLLBACK"), lambda: raw.begin(), lambda: raw.commit(),
+             lambda: raw.execute("BEGIN TRANSACTION; SELECT 1"), lambda: raw.execute("COMMIT"),
+             lambda: cursor.execute(f"INSERT INTO {E2} VALUES (1, 2)"), lambda: m.flush_and_evaluate(),
+             lambda: m.con.execute("BEGIN"), lambda: m.con.execute(f"DELETE FROM {E2} WHERE source_id = 1"),
+             lambda: reach_of(m, Node, "query"), lambda: m.con.execute("COMMIT"),
+             lambda: raw.execute(f"TRUNCATE {E2}"), lambda: reach_of(m, Node, "proxy")]
+    for i, step in enumerate(steps):
+        commit_mark(m)
+        step()
+        assert commit_mark(m) == read(), i
+    cursor.close()
+    # Nothing moved: the mark kept serves without a statement.
+    count = change_count(m)
+    assert commit_mark(m) == m.__dict__["_commit_mark_kept"][1] and change_count(m) == count
+
+
 def test_an_evaluation_leaves_what_other_connections_see_of_the_catalog_as_it_was():
     """The rule engine's temporary tables and views live on its own connection: an evaluation after a write moves no
     catalog change count, so what is kept against that count (table definitions, key checks, the rules' own

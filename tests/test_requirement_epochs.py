@@ -440,3 +440,43 @@ CHECK_RUNS = int(__import__("os").environ.get("DOVRA_FRESH_CHECK_RUNS", "3"))
 def test_random_writes_on_every_road_keep_the_checks_right():
     for seed in range(CHECK_RUNS):
         _random_checks(seed, 40)
+
+
+@pytest.mark.parametrize("make", ["temp table", "frame", "temp view"])
+def test_the_write_count_stops_vouching_once_a_temporary_object_is_made_on_any_road(shop, make):
+    # The connection's temporary objects are listed again only when lumo's catalog change count moved: making one on
+    # the raw connection moves it, so once a write moves the change count the write count no longer vouches.
+    from dovra_duckdb.model_requirements import _write_count
+
+    m, P, O = shop
+    raw = m.con._con
+    assert isinstance(_write_count(m), int)
+    raw.execute("INSERT INTO ord (oid, amount) VALUES (11, 1)")
+    assert isinstance(_write_count(m), int)
+    if make == "temp table":
+        raw.execute("CREATE TEMP TABLE scratch (a INTEGER)")
+    elif make == "temp view":
+        raw.execute("CREATE TEMP VIEW scratch AS SELECT 1 AS a")
+    else:
+        raw.register("scratch", pd.DataFrame({"a": [1]}))
+    raw.execute("INSERT INTO ord (oid, amount) VALUES (12, 1)")
+    assert _write_count(m) is None
+
+
+def test_a_raw_write_beside_keys_duckdb_upholds_asks_for_no_write_count():
+    m = Model()
+    P = m.Concept("Person", identify_by={"pid": Integer})
+    P.name = m.Property(f"{P} has name {String}")
+    m.con.execute("INSERT INTO person (pid, name) VALUES (1, 'Ann')")
+    read = read_people(m, P)
+    read()
+    kept = m.__dict__.get("_write_count_kept")
+    m.con._con.execute("INSERT INTO person (pid, name) VALUES (2, 'Bob')")
+    assert sorted(read()["name"]) == ["Ann", "Bob"]
+    assert m.__dict__.get("_write_count_kept") == kept
+    # Once the key is no longer upheld, the same write road is checked again.
+    m.con.execute("CREATE OR REPLACE TABLE person AS SELECT * FROM person")
+    read()
+    m.con._con.execute("INSERT INTO person (pid, name) VALUES (2, 'Bo')")
+    with pytest.raises(ValueError, match=r"^Identity uniqueness violation for concept 'Person'$"):
+        read()

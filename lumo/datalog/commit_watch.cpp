@@ -9,7 +9,9 @@
 // Two calls giving the same mark saw the same committed rows and the same changes of their own. The commits of the
 // rule engine's own connection are counted apart (derived_commits): for the rules, a mark taken before an evaluation
 // still holds after it unless something else changed; a reader of what they derive sees the write-back. lumo_change_count(), a C function of the library, gives without a statement a count that
-// moves whenever any mark of the process may have: a caller that finds it unchanged since its last mark needs none.
+// moves whenever any mark of the process may have (its derived_commits apart): a caller that finds it unchanged since
+// its last mark needs none. A transaction's BEGIN, COMMIT and ROLLBACK move it too, since the mark names the open
+// transaction.
 // lumo_catalog_change_count(), another C function, moves whenever what a connection of the process sees of the
 // catalog may have changed: a statement that may create, alter or drop something (or change which database and
 // schema a name resolves in, or roll a transaction back), as it starts and as it ends, and the commit of a
@@ -226,6 +228,9 @@ private:
 			if (counting) {
 				process_changes++;
 			}
+		} else if (counting && prepared.statement_type == StatementType::TRANSACTION_STATEMENT) {
+			// A transaction begun or ended changes which one the connection's mark names.
+			process_changes++;
 		}
 	}
 	void Count(ClientContext &context) const {

@@ -7,6 +7,9 @@
 #include "lumo/datalog/evaluator.hpp"
 #include "lumo/state.hpp"
 
+#include "duckdb/main/attached_database.hpp"
+#include "duckdb/main/database_manager.hpp"
+
 #include <functional>
 #include <memory>
 
@@ -122,8 +125,27 @@ bool Evaluator::Derive() {
 	return derived;
 }
 
+//! Whether the database the rules' tables live in is attached read-only: asked of DuckDB's database manager on the
+//! evaluation's own connection, by a statement on the caller's.
+bool Evaluator::ReadOnlyDatabase() {
+	if (own_context) {
+		auto &context = *own_context;
+		int read_only = -1;
+		context.RunFunctionInTransaction([&]() {
+			auto db = DatabaseManager::Get(context).GetDatabase(context, DatabaseManager::GetDefaultDatabase(context));
+			if (db) {
+				read_only = db->IsReadOnly() ? 1 : 0;
+			}
+		});
+		if (read_only >= 0) {
+			return read_only == 1;
+		}
+	}
+	return Count("SELECT count(*) FROM duckdb_databases() WHERE database_name = current_database() AND readonly") > 0;
+}
+
 void Evaluator::Write() {
-	if (Count("SELECT count(*) FROM duckdb_databases() WHERE database_name = current_database() AND readonly") > 0) {
+	if (ReadOnlyDatabase()) {
 		VerifyStored();
 	} else if (incremental) {
 		WriteBackChanges();

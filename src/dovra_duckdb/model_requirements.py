@@ -379,6 +379,8 @@ def check_requirements(model, force=False):
         table = concept.table_name
         tables = {table.lower()}
         record_key = ("identity", concept._concept_name, table, tuple(scheme))
+        if record_key in passes and _key_upheld_as_kept(model, table, list(scheme)):
+            continue  # DuckDB upholds the key whatever was written since: no write count is asked for
         if not _must_run(model, epochs, passes, record_key, writes, tables):
             continue
         epoch = epochs.now() if epochs is not None else None
@@ -472,22 +474,28 @@ def _write_count(model):
         return None
     # lumo's change count moves whenever a commit changed something or the model's connection ran a statement that
     # may write, so while it stands the write count asked for last still holds, and is read without a statement.
-    from .compiler.datalog_compiler import change_count
+    from .compiler.datalog_compiler import change_count, library_count
 
     changes = change_count(model)
     kept = model.__dict__.get("_write_count_kept")
     if changes is not None and kept is not None and kept[0] == changes:
         return kept[1]
+    # No temporary table or view is made or dropped while lumo's catalog change count stands: the connection's
+    # temporary objects are listed again only once it moved since they were last found to be none.
+    catalog = library_count(model, "lumo_catalog_change_count")
+    listed = catalog is not None and model.__dict__.get("_no_temporary_objects_at") == catalog
     try:
         keep = getattr(proxy, "_keep_open_results", None)
         if keep is not None:
             keep()  # the call must not replace a result the caller has yet to read
-        count, temporary = raw.execute(_WRITE_COUNT_PROBE).fetchone()
+        count, temporary = raw.execute("SELECT lumo_write_count(), false" if listed else _WRITE_COUNT_PROBE).fetchone()
     except Exception:
         reraise_interrupt()
         return None
     if temporary:
         return None  # a temporary table's or a registered frame's writes move no commit count
+    if catalog is not None:
+        model.__dict__["_no_temporary_objects_at"] = catalog
     if changes is not None:
         model.__dict__["_write_count_kept"] = (changes, count)
     return count
@@ -566,6 +574,16 @@ class _ConstraintsRead:
             for name, kind, columns, tables in rows:
                 self.rows[name].append((kind, columns, tables))
         return self.rows[table]
+
+
+def _key_upheld_as_kept(model, table, keys):
+    """True when ``_key_is_upheld`` found DuckDB upholding ``keys`` on ``table`` under lumo's catalog change count as
+    it stands now, which no write but a change of the catalog moves; asks DuckDB nothing."""
+    from .compiler.datalog_compiler import library_count
+
+    record = model.__dict__.get("_upheld_keys", {}).get((table.lower(), tuple(k.lower() for k in keys)))
+    catalog = library_count(model, "lumo_catalog_change_count")
+    return record is not None and catalog is not None and record[3] == catalog and record[1]
 
 
 def _key_is_upheld(model, epochs, writes, table, keys, constraints=None):

@@ -294,13 +294,23 @@ def _in_user_transaction(model):
 def commit_mark(model, derived=False):
     """What the rules' inputs are as lumo_commit_mark() tells it (commits counted, and the open transaction's own
     statements that may write), the rule engine's own write-backs left out unless ``derived`` (a reader of what the
-    rules write wants them); None when it cannot be read."""
+    rules write wants them); None when it cannot be read.
+    Without ``derived`` the mark last read serves while lumo's change count stands where it was just before that
+    read: the count moves with every part of it (a commit, a statement that may write, a transaction begun or
+    ended). The rule engine's own write-backs move only the derived part, which is read each time."""
+    count = None if derived else change_count(model)
+    kept = model.__dict__.get("_commit_mark_kept") if count is not None else None
+    if kept is not None and kept[0] == count:
+        return kept[1]
     try:
-        return _on_raw(model, lambda raw: tuple(
+        mark = _on_raw(model, lambda raw: tuple(
             raw.execute("SELECT lumo_commit_mark()").fetchone()[0].values())[:4 if derived else 3])
     except Exception:
         reraise_interrupt()
         return None
+    if count is not None:
+        model.__dict__["_commit_mark_kept"] = (count, mark)
+    return mark
 
 
 _CHANGE_COUNTS: dict = {}

@@ -322,6 +322,7 @@ private:
 	//! On the own connection: the tables ScanCatalog finds, each with its name through lower() and its CREATE
 	//! statement as duckdb_tables() gives it; false as ScanCatalog.
 	bool Definitions(const std::set<std::string> &names, std::vector<std::pair<std::string, Value>> &out);
+	bool ReadOnlyDatabase();
 	//! Where the row ids of `table` end, read once the write-back committed (table_facts.cpp).
 	int64_t RowIdEnd(const std::string &table);
 	//! What a table's definition says, read once per evaluation (which changes no definition).
