@@ -679,6 +679,17 @@ def _end_by_cursor_rollback(m):
     cur.close()
 
 
+def _end_by_failed_statement(m):
+    raw = m.con.__dict__["_con"]
+    raw.execute("BEGIN")
+    yield m.con
+    with pytest.raises(duckdb.ConstraintException):
+        raw.execute("INSERT INTO n (id) VALUES (1)")
+    with pytest.raises(duckdb.TransactionException):
+        m.con.execute("SELECT * FROM rel_n_reach_n")
+    raw.execute("ROLLBACK")
+
+
 def _end_by_commit(m):
     raw = m.con.__dict__["_con"]
     raw.execute("BEGIN")
@@ -688,7 +699,8 @@ def _end_by_commit(m):
 
 
 @pytest.mark.parametrize("transaction", [_end_by_raw_rollback, _end_by_con_rollback, _end_by_cursor_rollback,
-                                         _end_by_commit], ids=["raw ROLLBACK", "rollback()", "cursor", "COMMIT"])
+                                         _end_by_failed_statement, _end_by_commit],
+                         ids=["raw ROLLBACK", "rollback()", "cursor", "aborted", "COMMIT"])
 def test_a_fact_first_loaded_inside_a_transaction_outlives_its_rollback(transaction):
     """A fact defined outside a transaction and first loaded by a read inside one stays defined whatever ends that
     transaction: a rollback takes its row, and the next read loads it again (once)."""

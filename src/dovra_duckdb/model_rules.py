@@ -237,9 +237,11 @@ def restore_loads_rolled_back(model):
     if held is None:
         return
     start, builders = held
-    if _open_transaction_start(model) == start:
-        return  # still inside it: the rows stand there
-    from .compiler.datalog_compiler import _on_raw
+    from .compiler.datalog_compiler import _on_raw, commit_mark
+
+    mark = commit_mark(model)
+    if mark is None or mark[1] == start:
+        return  # still inside it (or inside one a failed statement aborted): the rows stand there until it ends
 
     try:
         committed = _on_raw(model, lambda raw: raw.execute(
