@@ -734,3 +734,16 @@ def test_a_fact_first_loaded_inside_a_transaction_outlives_its_rollback(transact
     check(m.con, True)
     raw.execute("DELETE FROM rel_n_likes_n WHERE source_id = 5")
     check(m.con, False)
+
+
+def test_a_fact_defined_inside_a_transaction_goes_with_its_rollback():
+    m = Model()
+    N = m.Concept("N", identify_by={"id": Integer})
+    N.likes = m.Relationship(f"{N} likes {N:other}")
+    raw = m.con.__dict__["_con"]
+    m.con.execute("INSERT INTO n (id) VALUES (1), (5)")
+    raw.execute("BEGIN")
+    m.define(N.likes(N.lookup(id=5), N.lookup(id=1)))
+    assert m.con.execute("SELECT * FROM rel_n_likes_n").fetchall() == [(5, 1)]
+    raw.execute("ROLLBACK")
+    assert m.con.execute("SELECT * FROM rel_n_likes_n").fetchall() == []

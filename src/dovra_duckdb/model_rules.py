@@ -168,10 +168,10 @@ def flush_pending_rules(model, on_error="raise"):
     batch = list(pending)
     pending.clear()
     results = []
-    start = _open_transaction_start(model)
+    start = open_transaction_start(model)
     for index, builder in enumerate(batch):
         try:
-            if _apply_one_pending_rule(model, builder) and start:
+            if _apply_one_pending_rule(model, builder) and start and getattr(builder, "defined_in", 0) != start:
                 _hold_load(model, start, builder)
             if on_error != "raise":
                 results.append(RuleResult(builder, _describe_rule_builder(builder), True, None))
@@ -210,7 +210,7 @@ def _apply_one_pending_rule(model, rule_builder):
     return None
 
 
-def _open_transaction_start(model):
+def open_transaction_start(model):
     """The start lumo_commit_mark() gives the transaction the model's user opened on its connection, else 0 (also
     when the mark cannot be read)."""
     from .compiler.datalog_compiler import commit_mark
@@ -220,8 +220,8 @@ def _open_transaction_start(model):
 
 
 def _hold_load(model, start, builder):
-    """Keep a body-less rule whose rows were loaded inside the user's open transaction ``start``: they go with it if
-    it rolls back, and the rule is then queued again."""
+    """Keep a body-less rule defined before the user's open transaction ``start`` whose rows were loaded inside it:
+    they go with it if it rolls back, and the rule is then queued again."""
     state = model.__dict__
     held = state.get("_loads_in_transaction")
     if held is None or held[0] != start:
