@@ -657,12 +657,15 @@ def test_a_member_derived_into_a_subtypes_table_waits_while_that_table_is_out_of
     assert "PROXY EXCEPTION" not in out and "Traceback" not in err, (out, err)
 
 
-def _end_by_raw_rollback(m):
-    raw = m.con.__dict__["_con"]
-    raw.execute("BEGIN")
-    raw.execute("INSERT OR IGNORE INTO n (id) VALUES (1)")
-    yield m.con
-    raw.execute("ROLLBACK")
+def _end_on_raw(end):
+    """BEGIN on the raw connection, a write there that changes nothing, the read, then ``end``."""
+    def steps(m):
+        raw = m.con.__dict__["_con"]
+        raw.execute("BEGIN")
+        raw.execute("INSERT OR IGNORE INTO n (id) VALUES (1)")
+        yield m.con
+        raw.execute(end)
+    return steps
 
 
 def _end_by_con_rollback(m):
@@ -690,16 +693,8 @@ def _end_by_failed_statement(m):
     raw.execute("ROLLBACK")
 
 
-def _end_by_commit(m):
-    raw = m.con.__dict__["_con"]
-    raw.execute("BEGIN")
-    raw.execute("INSERT OR IGNORE INTO n (id) VALUES (1)")
-    yield m.con
-    raw.execute("COMMIT")
-
-
-@pytest.mark.parametrize("transaction", [_end_by_raw_rollback, _end_by_con_rollback, _end_by_cursor_rollback,
-                                         _end_by_failed_statement, _end_by_commit],
+@pytest.mark.parametrize("transaction", [_end_on_raw("ROLLBACK"), _end_by_con_rollback,
+                                         _end_by_cursor_rollback, _end_by_failed_statement, _end_on_raw("COMMIT")],
                          ids=["raw ROLLBACK", "rollback()", "cursor", "aborted", "COMMIT"])
 def test_a_fact_first_loaded_inside_a_transaction_outlives_its_rollback(transaction):
     """A fact defined outside a transaction and first loaded by a read inside one stays defined whatever ends that
