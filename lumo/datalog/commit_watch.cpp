@@ -55,6 +55,8 @@ const char *WATCH = "lumo_commit_watch";
 std::atomic<uint64_t> process_changes {0};
 //! Moves whenever what any connection of the process sees of the catalog may have changed.
 std::atomic<uint64_t> catalog_changes {0};
+//! Moves whenever a statement of any watched connection of the process may begin a transaction.
+std::atomic<uint64_t> transaction_begins {0};
 //! The moves of catalog_changes made by statements run on this thread.
 thread_local uint64_t thread_catalog_changes = 0;
 
@@ -255,6 +257,14 @@ private:
 		}
 	}
 	void Ran(ClientContext &context, PreparedStatementData &prepared) {
+		if (prepared.statement_type == StatementType::TRANSACTION_STATEMENT) {
+			auto statement = prepared.unbound_statement.get();
+			if (!statement || statement->type != StatementType::TRANSACTION_STATEMENT ||
+			    !statement->Cast<TransactionStatement>().info ||
+			    statement->Cast<TransactionStatement>().info->type == TransactionType::BEGIN_TRANSACTION) {
+				transaction_begins++;
+			}
+		}
 		if (MayChangeCatalog(prepared) && !OwnTemporaryObject(context, prepared)) {
 			CatalogMayHaveChanged();
 			catalog_pending = true;
@@ -350,6 +360,12 @@ void TransactionCommitted(DataChunk &args, ExpressionState &state, Vector &resul
 
 extern "C" __attribute__((visibility("default"))) uint64_t lumo_change_count() {
 	return process_changes.load();
+}
+
+//! Unmoved since a caller read lumo_commit_mark(), no connection began a transaction: the mark's transaction_start
+//! still tells which one the caller's connection is in, unless that one has ended since.
+extern "C" __attribute__((visibility("default"))) uint64_t lumo_transaction_begin_count() {
+	return transaction_begins.load();
 }
 
 extern "C" __attribute__((visibility("default"))) uint64_t lumo_catalog_change_count() {

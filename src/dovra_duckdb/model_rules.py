@@ -168,7 +168,7 @@ def flush_pending_rules(model, on_error="raise"):
     batch = list(pending)
     pending.clear()
     results = []
-    start = open_transaction_start(model)
+    start = open_transaction_start(model, fresh=True)
     for index, builder in enumerate(batch):
         try:
             if _apply_one_pending_rule(model, builder) and start and getattr(builder, "defined_in", 0) != start:
@@ -210,13 +210,21 @@ def _apply_one_pending_rule(model, rule_builder):
     return None
 
 
-def open_transaction_start(model):
+def open_transaction_start(model, fresh=False):
     """The start lumo_commit_mark() gives the transaction the model's user opened on its connection, else 0 (also
-    when the mark cannot be read)."""
-    from .compiler.datalog_compiler import commit_mark
+    when the mark cannot be read). Unless ``fresh``, read again only once a transaction may have begun since: the
+    start kept from before may name one that ended since, never one open now that it does not name."""
+    from .compiler.datalog_compiler import commit_mark, library_count
 
+    state = model.__dict__
+    begins = library_count(model, "lumo_transaction_begin_count")
+    kept = state.get("_transaction_start_kept")
+    if not fresh and begins is not None and kept is not None and kept[0] == begins:
+        return kept[1]
     mark = commit_mark(model)
-    return mark[1] if mark is not None else 0
+    start = mark[1] if mark is not None else 0
+    state["_transaction_start_kept"] = (begins, start) if mark is not None and begins is not None else None
+    return start
 
 
 def _hold_load(model, start, builder):
