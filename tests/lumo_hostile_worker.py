@@ -138,6 +138,7 @@ BASELINES = {
     "lumo_solve_prescriptive": [LP, "false", "1", "true", "5.0"],
     "lumo_solved": ["'variable'", "'x'"],
     "lumo_soundex": ["'Robert'"],
+    "lumo_transaction_committed": ["12345::UBIGINT"],
     "lumo_table_mark": ["0", "rowid", "s", "w"],
     "lumo_write_count": [],
 }

@@ -679,3 +679,90 @@ def test_a_member_derived_into_a_subtypes_table_waits_while_that_table_is_out_of
     assert m.con.execute("SELECT id, low FROM node ORDER BY id").fetchall() == [(1, 1), (2, None), (3, None)]
     out, err = capfd.readouterr()
     assert "PROXY EXCEPTION" not in out and "Traceback" not in err, (out, err)
+
+
+def _end_on_raw(end):
+    """BEGIN on the raw connection, a write there that changes nothing, the read, then ``end``."""
+    def steps(m):
+        raw = m.con.__dict__["_con"]
+        raw.execute("BEGIN")
+        raw.execute("INSERT OR IGNORE INTO n (id) VALUES (1)")
+        yield m.con
+        raw.execute(end)
+    return steps
+
+
+def _end_by_con_rollback(m):
+    m.con.__dict__["_con"].begin()
+    yield m.con
+    m.con.rollback()
+
+
+def _end_by_cursor_rollback(m):
+    cur = m.con.cursor()
+    cur.execute("BEGIN")
+    yield cur
+    cur.execute("ROLLBACK")
+    cur.close()
+
+
+def _end_by_failed_statement(m):
+    raw = m.con.__dict__["_con"]
+    raw.execute("BEGIN")
+    yield m.con
+    with pytest.raises(duckdb.ConstraintException):
+        raw.execute("INSERT INTO n (id) VALUES (1)")
+    with pytest.raises(duckdb.TransactionException):
+        m.con.execute("SELECT * FROM rel_n_reach_n")
+    raw.execute("ROLLBACK")
+
+
+@pytest.mark.parametrize("transaction", [_end_on_raw("ROLLBACK"), _end_by_con_rollback,
+                                         _end_by_cursor_rollback, _end_by_failed_statement, _end_on_raw("COMMIT")],
+                         ids=["raw ROLLBACK", "rollback()", "cursor", "aborted", "COMMIT"])
+def test_a_fact_first_loaded_inside_a_transaction_outlives_its_rollback(transaction):
+    """A fact defined outside a transaction and first loaded by a read inside one stays defined whatever ends that
+    transaction: a rollback takes its row, and the next read loads it again (once)."""
+    m = Model()
+    N = m.Concept("N", identify_by={"id": Integer})
+    N.likes = m.Relationship(f"{N} likes {N:other}")
+    N.reach = m.Relationship(f"{N} reaches {N:target}")
+    a, b, c = N.ref("a"), N.ref("b"), N.ref("c")
+    m.where(N.likes(a, b)).define(a.reach(b))
+    m.where(a.reach(b), N.likes(b, c)).define(a.reach(c))
+    raw = m.con.__dict__["_con"]
+    m.con.execute("INSERT INTO n (id) VALUES (1), (2), (3), (5), (6)")
+    m.con.execute("INSERT INTO rel_n_likes_n VALUES (2, 3), (1, 2)")
+
+    def check(con, fact):
+        got = set(con.execute("SELECT source_id, target_id FROM rel_n_reach_n").fetchall())
+        frame = m.where(a.reach(b)).select(a.id.alias("s"), b.id.alias("t")).to_df()
+        likes = set(con.execute("SELECT source_id, target_id FROM rel_n_likes_n").fetchall())
+        assert ((5, 1) in likes, got, set(map(tuple, frame.itertuples(index=False)))) == \
+            (fact, closure(likes), closure(likes))
+
+    check(m.con, False)
+    m.define(N.likes(N.lookup(id=5), N.lookup(id=1)))
+    steps = transaction(m)
+    check(next(steps), True)
+    next(steps, None)
+    check(m.con, True)
+    m.con.execute("BEGIN; INSERT INTO n (id) VALUES (8); INSERT INTO rel_n_likes_n VALUES (6, 1); COMMIT")
+    check(m.con, True)
+    raw.cursor().execute("UPDATE rel_n_likes_n SET target_id = 5 WHERE source_id = 6")
+    check(m.con, True)
+    raw.execute("DELETE FROM rel_n_likes_n WHERE source_id = 5")
+    check(m.con, False)
+
+
+def test_a_fact_defined_inside_a_transaction_goes_with_its_rollback():
+    m = Model()
+    N = m.Concept("N", identify_by={"id": Integer})
+    N.likes = m.Relationship(f"{N} likes {N:other}")
+    raw = m.con.__dict__["_con"]
+    m.con.execute("INSERT INTO n (id) VALUES (1), (5)")
+    raw.execute("BEGIN")
+    m.define(N.likes(N.lookup(id=5), N.lookup(id=1)))
+    assert m.con.execute("SELECT * FROM rel_n_likes_n").fetchall() == [(5, 1)]
+    raw.execute("ROLLBACK")
+    assert m.con.execute("SELECT * FROM rel_n_likes_n").fetchall() == []

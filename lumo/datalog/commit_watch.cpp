@@ -40,6 +40,10 @@
 #include "duckdb/catalog/catalog.hpp"
 #include "duckdb/catalog/entry_lookup_info.hpp"
 #include "duckdb/transaction/meta_transaction.hpp"
+#include "duckdb/common/vector_operations/unary_executor.hpp"
+
+#include <deque>
+#include <mutex>
 
 namespace lumo {
 
@@ -53,6 +57,8 @@ const char *WATCH = "lumo_commit_watch";
 std::atomic<uint64_t> process_changes {0};
 //! Moves whenever what any connection of the process sees of the catalog may have changed.
 std::atomic<uint64_t> catalog_changes {0};
+//! Moves whenever a statement of any watched connection of the process may begin a transaction.
+std::atomic<uint64_t> transaction_begins {0};
 //! The moves of catalog_changes made by statements run on this thread.
 thread_local uint64_t thread_catalog_changes = 0;
 
@@ -129,6 +135,16 @@ public:
 	bool counting = true;
 
 	void TransactionCommit(MetaTransaction &transaction, ClientContext &context) override {
+		{
+			std::lock_guard<std::mutex> guard(marked_lock);
+			if (marked_open && transaction.global_transaction_id == marked_id) {
+				committed_marked.push_back(marked_start);
+				if (committed_marked.size() > 64) {
+					committed_marked.pop_front();
+				}
+			}
+			marked_open = false;
+		}
 		if (catalog_in_transaction) {
 			catalog_in_transaction = false;
 			CatalogMayHaveChanged();
@@ -151,6 +167,31 @@ public:
 	                                  RebindQueryInfo current_rebind) override {
 		Ran(context, info.prepared_statement);
 		return current_rebind;
+	}
+	void TransactionRollback(MetaTransaction &transaction, ClientContext &context) override {
+		std::lock_guard<std::mutex> guard(marked_lock);
+		marked_open = false;
+	}
+	void TransactionRollback(MetaTransaction &transaction, ClientContext &context, optional_ptr<ErrorData>) override {
+		TransactionRollback(transaction, context);
+	}
+	//! The explicit transaction a mark was read in (its start as the mark gives it), watched until it ends.
+	void Marked(ClientContext &context, uint64_t start) {
+		std::lock_guard<std::mutex> guard(marked_lock);
+		marked_id = context.transaction.ActiveTransaction().global_transaction_id;
+		marked_start = start;
+		marked_open = true;
+	}
+	//! Whether the explicit transaction of this connection that a mark gave `start` for committed: known for the
+	//! last 64 such transactions that did.
+	bool Committed(uint64_t start) {
+		std::lock_guard<std::mutex> guard(marked_lock);
+		for (auto &committed : committed_marked) {
+			if (committed == start) {
+				return true;
+			}
+		}
+		return false;
 	}
 	void QueryEnd(ClientContext &context) override {
 		if (catalog_pending) {
@@ -218,6 +259,14 @@ private:
 		}
 	}
 	void Ran(ClientContext &context, PreparedStatementData &prepared) {
+		if (prepared.statement_type == StatementType::TRANSACTION_STATEMENT) {
+			auto statement = prepared.unbound_statement.get();
+			if (!statement || statement->type != StatementType::TRANSACTION_STATEMENT ||
+			    !statement->Cast<TransactionStatement>().info ||
+			    statement->Cast<TransactionStatement>().info->type == TransactionType::BEGIN_TRANSACTION) {
+				transaction_begins++;
+			}
+		}
 		if (MayChangeCatalog(prepared) && !OwnTemporaryObject(context, prepared)) {
 			CatalogMayHaveChanged();
 			catalog_pending = true;
@@ -245,6 +294,11 @@ private:
 		}
 	}
 	bool counted_once = false;
+	std::mutex marked_lock;
+	transaction_t marked_id = 0;
+	uint64_t marked_start = 0;
+	bool marked_open = false;
+	std::deque<uint64_t> committed_marked;
 	//! A statement that may change the catalog ran: counted again at its end, and at its transaction's commit.
 	bool catalog_pending = false;
 	bool catalog_in_transaction = false;
@@ -279,7 +333,9 @@ void CommitMark(DataChunk &, ExpressionState &state, Vector &result) {
 		// Inside an explicit transaction: which one it is (its own changes go with it at its end).
 		auto db = DatabaseManager::Get(context).GetDatabase(context, DatabaseManager::GetDefaultDatabase(context));
 		if (db && !db->IsSystem() && db->GetTransactionManager().IsDuckTransactionManager()) {
-			values[1] = Value::UBIGINT(DuckTransaction::Get(context, *db).start_time);
+			auto start = DuckTransaction::Get(context, *db).start_time;
+			values[1] = Value::UBIGINT(start);
+			watch.Marked(context, start);
 		}
 	}
 	values[2] = Value::UBIGINT(watch.writes.load());
@@ -291,10 +347,30 @@ void CommitMark(DataChunk &, ExpressionState &state, Vector &result) {
 	result.SetValue(0, Value::STRUCT(std::move(children)));
 }
 
+//! lumo_transaction_committed(start): whether the explicit transaction this connection read a commit mark in, with
+//! `start` as its transaction_start, has committed (false while it is open, once it rolled back, or for a start no
+//! mark of this connection gave).
+void TransactionCommitted(DataChunk &args, ExpressionState &state, Vector &result) {
+	auto &watch = Watch(state.GetContext());
+	UnaryExecutor::ExecuteWithNulls<uint64_t, bool>(args.data[0], result, args.size(),
+	                                                [&](uint64_t start, ValidityMask &mask, idx_t row) {
+		                                                if (!mask.RowIsValid(row)) {
+			                                                return false;
+		                                                }
+		                                                return watch.Committed(start);
+	                                                });
+}
+
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) uint64_t lumo_change_count() {
 	return process_changes.load();
+}
+
+//! Unmoved since a caller read lumo_commit_mark(), no connection began a transaction: the mark's transaction_start
+//! still tells which one the caller's connection is in, unless that one has ended since.
+extern "C" __attribute__((visibility("default"))) uint64_t lumo_transaction_begin_count() {
+	return transaction_begins.load();
 }
 
 extern "C" __attribute__((visibility("default"))) uint64_t lumo_catalog_change_count() {
@@ -326,6 +402,10 @@ void AddCommitMarkFunctions(FunctionLists &lists) {
 	ScalarFunction mark("lumo_commit_mark", {}, CommitMarkType(), CommitMark);
 	mark.SetStability(FunctionStability::VOLATILE);
 	lists.scalars.push_back(mark);
+	ScalarFunction committed("lumo_transaction_committed", {LogicalType::UBIGINT}, LogicalType::BOOLEAN,
+	                         TransactionCommitted);
+	committed.SetStability(FunctionStability::VOLATILE);
+	lists.scalars.push_back(committed);
 }
 
 } // namespace lumo

@@ -45,8 +45,12 @@ class RuleBuilder:
     """A rule whose heads are known and whose body ``where(...)`` may still attach."""
 
     def __init__(self, model, consequences):
+        from .model_rules import open_transaction_start
+
         self.model = model
         self.consequences = consequences
+        # The user's transaction it was defined in (0: none): a rollback of that one takes it, of a later one not.
+        self.defined_in = open_transaction_start(model)
         if not hasattr(model, "_pending_rules"):
             model._pending_rules = []
         model._pending_rules.append(self)

@@ -39,8 +39,11 @@ class RuleResult:
 
 def flush_and_evaluate(model, on_error="raise"):
     """Alternate Datalog evaluation and the flush of body-less rules until neither has work left (10 rounds at most)."""
-    from .model_rules import ComputedMemberConflict, ComputedMemberReadOnly, settle_computed_members
+    from .model_rules import (
+        ComputedMemberConflict, ComputedMemberReadOnly, restore_loads_rolled_back, settle_computed_members,
+    )
 
+    restore_loads_rolled_back(model)
     no_rules = not getattr(model, "datalog_rules", None) and not getattr(model, "_pending_rules", None)
     try:
         settle_computed_members(model)

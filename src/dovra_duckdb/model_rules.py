@@ -161,15 +161,18 @@ def flush_pending_rules(model, on_error="raise"):
     "collect" keeps failures queued for the next flush; any other value drops them."""
     from .model_requirements import RuleResult
 
+    restore_loads_rolled_back(model)
     pending = getattr(model, "_pending_rules", None)
     if not pending:
         return None if on_error == "raise" else []
     batch = list(pending)
     pending.clear()
     results = []
+    start = open_transaction_start(model, fresh=True)
     for index, builder in enumerate(batch):
         try:
-            _apply_one_pending_rule(model, builder)
+            if _apply_one_pending_rule(model, builder) and start and getattr(builder, "defined_in", 0) != start:
+                _hold_load(model, start, builder)
             if on_error != "raise":
                 results.append(RuleResult(builder, _describe_rule_builder(builder), True, None))
         except Exception as exc:
@@ -203,7 +206,63 @@ def _apply_one_pending_rule(model, rule_builder):
         from .loader import load_facts
 
         load_facts(model, consequences)
+        return True
     return None
+
+
+def open_transaction_start(model, fresh=False):
+    """The start lumo_commit_mark() gives the transaction the model's user opened on its connection, else 0 (also
+    when the mark cannot be read). Unless ``fresh``, read again only once a transaction may have begun since: the
+    start kept from before may name one that ended since, never one open now that it does not name."""
+    from .compiler.datalog_compiler import commit_mark, library_count
+
+    state = model.__dict__
+    begins = library_count(model, "lumo_transaction_begin_count")
+    kept = state.get("_transaction_start_kept")
+    if not fresh and begins is not None and kept is not None and kept[0] == begins:
+        return kept[1]
+    mark = commit_mark(model)
+    start = mark[1] if mark is not None else 0
+    state["_transaction_start_kept"] = (begins, start) if mark is not None and begins is not None else None
+    return start
+
+
+def _hold_load(model, start, builder):
+    """Keep a body-less rule defined before the user's open transaction ``start`` whose rows were loaded inside it:
+    they go with it if it rolls back, and the rule is then queued again."""
+    state = model.__dict__
+    held = state.get("_loads_in_transaction")
+    if held is None or held[0] != start:
+        held = state["_loads_in_transaction"] = (start, [])
+    held[1].append(builder)
+
+
+def restore_loads_rolled_back(model):
+    """Once the transaction that body-less rules were loaded in has ended: queued again, ahead of the rest, when it
+    did not commit (its rollback took their rows); let go when it did."""
+    state = model.__dict__
+    held = state.get("_loads_in_transaction")
+    if held is None:
+        return
+    start, builders = held
+    from .compiler.datalog_compiler import _on_raw, commit_mark
+
+    mark = commit_mark(model)
+    if mark is None or mark[1] == start:
+        return  # still inside it (or inside one a failed statement aborted): the rows stand there until it ends
+
+    try:
+        committed = _on_raw(model, lambda raw: raw.execute(
+            "SELECT lumo_transaction_committed(CAST(? AS UBIGINT))", [start]).fetchone()[0])
+    except Exception:
+        reraise_interrupt()
+        committed = None
+    state["_loads_in_transaction"] = None
+    if committed is False:
+        pending = getattr(model, "_pending_rules", None)
+        if pending is None:
+            pending = model._pending_rules = []
+        pending[0:0] = builders
 
 
 def _computed_definition(consequences):

@@ -124,9 +124,9 @@ def _keep_quiet_verdict(memo, key, text, kept):
 
 def _rules_may_settle(modelled):
     """Whether a model (its ``vars``) may have rules to settle before a statement: it has rules, rules waiting for
-    their body, computed members, or a settling step of its own in place of the class's."""
+    their body (or loaded inside a transaction that may roll back), computed members, or a settling step of its own in place of the class's."""
     return bool(modelled.get("datalog_rules") or modelled.get("_pending_rules") or modelled.get("_computed_members")
-                or "flush_and_evaluate" in modelled)
+                or modelled.get("_loads_in_transaction") or "flush_and_evaluate" in modelled)
 
 
 def _kept_by_shape(memo, text):

@@ -188,7 +188,8 @@ class CursorProxy:
         refused, as it could only answer from before them."""
         model = self.__dict__["_model_ref"]()
         if model is None or not (getattr(model, "datalog_rules", None) or getattr(model, "_pending_rules", None)
-                                 or vars(model).get("_computed_members")):
+                                 or vars(model).get("_computed_members")
+                                 or vars(model).get("_loads_in_transaction")):
             return None
         from .model_sql import transaction_is_open
         from .proxy_statements import plain_read
